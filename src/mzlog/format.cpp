@@ -1,0 +1,386 @@
+#include "mzlog/format.h"
+
+#include <fmt/printf.h>
+
+#include <cstdio>
+
+#include "mzlog/stacktrace.h"
+
+namespace orvel::mzlog {
+namespace {
+
+struct Spec {
+  bool minus = false, plus = false, sharp = false, space = false, zero = false;
+  int width = -1;
+  int precision = -1;
+  char verb = 0;
+};
+
+const char* TypeName(const FormatArg::Value& v) {
+  switch (v.index()) {
+    case 0: return "string";
+    case 1: return "int";
+    case 2: return "uint";
+    case 3: return "float64";
+    case 4: return "bool";
+    case 5: return "int32";
+    default: return "*errors.errorString";
+  }
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
+// or (0xFFFD, 1) for a byte that starts no valid sequence.
+std::pair<char32_t, std::size_t> DecodeUtf8(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1};
+  std::size_t len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
+  char32_t c = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return {0xFFFD, 1};
+    c = (c << 6) | (cb & 0x3F);
+  }
+  // Reject overlong forms and surrogates.
+  if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF))
+    return {0xFFFD, 1};
+  return {c, len};
+}
+
+bool IsPrintable(char32_t c) {
+  if (c < 0x20 || c == 0x7F) return false;
+  if (c >= 0x80 && c < 0xA0) return false;
+  if (c == 0xAD || c == 0xFEFF || (c >= 0x2028 && c <= 0x2029)) return false;
+  return true;
+}
+
+void AppendEscaped(std::string& out, char32_t c, char quote) {
+  auto hex = [&](unsigned v, int digits, const char* lead) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%s%0*x", lead, digits, v);
+    out += buf;
+  };
+  if (c == static_cast<char32_t>(quote) || c == '\\') {
+    out += '\\';
+    out += static_cast<char>(c);
+    return;
+  }
+  if (IsPrintable(c)) {
+    AppendUtf8(out, c);
+    return;
+  }
+  switch (c) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (c < 0x80) hex(static_cast<unsigned>(c), 2, "\\x");
+  else if (c < 0x10000) hex(static_cast<unsigned>(c), 4, "\\u");
+  else hex(static_cast<unsigned>(c), 8, "\\U");
+}
+
+std::string QuoteRune(char32_t c) {
+  std::string out = "'";
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  AppendEscaped(out, c, '\'');
+  out += '\'';
+  return out;
+}
+
+void Pad(std::string& out, const std::string& body, const Spec& spec, bool numeric) {
+  std::size_t width = spec.width > 0 ? static_cast<std::size_t>(spec.width) : 0;
+  if (body.size() >= width) {
+    out += body;
+    return;
+  }
+  std::size_t fill = width - body.size();
+  if (spec.minus) {
+    out += body;
+    out.append(fill, ' ');
+  } else if (spec.zero && numeric) {
+    // Zeros go after the sign.
+    std::size_t sign = !body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ') ? 1 : 0;
+    out.append(body, 0, sign);
+    out.append(fill, '0');
+    out.append(body, sign);
+  } else {
+    out.append(fill, ' ');
+    out += body;
+  }
+}
+
+std::string Integer(std::int64_t v, bool negative, std::uint64_t mag, const Spec& spec) {
+  (void)v;
+  std::string digits;
+  int base = spec.verb == 'x' || spec.verb == 'X' ? 16 : spec.verb == 'o' ? 8 : spec.verb == 'b' ? 2 : 10;
+  const char* alphabet = spec.verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  do {
+    digits.insert(digits.begin(), alphabet[mag % static_cast<std::uint64_t>(base)]);
+    mag /= static_cast<std::uint64_t>(base);
+  } while (mag != 0);
+  if (spec.precision >= 0 && digits.size() < static_cast<std::size_t>(spec.precision))
+    digits.insert(0, static_cast<std::size_t>(spec.precision) - digits.size(), '0');
+  if (spec.sharp && base == 16) digits.insert(0, spec.verb == 'X' ? "0X" : "0x");
+  if (negative) digits.insert(digits.begin(), '-');
+  else if (spec.plus) digits.insert(digits.begin(), '+');
+  else if (spec.space) digits.insert(digits.begin(), ' ');
+  return digits;
+}
+
+std::string BadVerb(const Spec& spec, const FormatArg::Value& v, const std::string& valueText) {
+  return std::string("%!") + spec.verb + "(" + TypeName(v) + "=" + valueText + ")";
+}
+
+std::string DefaultText(const FormatArg::Value& v) {
+  struct Visitor {
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(std::int64_t i) const { return std::to_string(i); }
+    std::string operator()(std::uint64_t u) const { return std::to_string(u); }
+    std::string operator()(double d) const { return fmt::sprintf("%g", d); }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(Rune r) const { return std::to_string(static_cast<std::int64_t>(r.Value)); }
+    std::string operator()(const ::orvel::Error& e) const { return e.Text(); }
+  };
+  return std::visit(Visitor{}, v);
+}
+
+void FormatOne(std::string& out, const Spec& spec, const FormatArg::Value& v) {
+  const bool isInt = v.index() == 1 || v.index() == 2 || v.index() == 5;
+  auto intParts = [&](bool& negative, std::uint64_t& mag) {
+    if (v.index() == 1) {
+      auto i = std::get<std::int64_t>(v);
+      negative = i < 0;
+      mag = negative ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+    } else if (v.index() == 2) {
+      negative = false;
+      mag = std::get<std::uint64_t>(v);
+    } else {
+      negative = false;
+      mag = std::get<Rune>(v).Value;
+    }
+  };
+  switch (spec.verb) {
+    case 'v':
+      if (v.index() == 6 && spec.plus) {
+        const auto& e = std::get<::orvel::Error>(v);
+        Pad(out, e.Text() + FormatFrames(e.Stack(), 0, 64), spec, false);
+        return;
+      }
+      if (isInt) {
+        bool negative;
+        std::uint64_t mag;
+        intParts(negative, mag);
+        Spec d = spec;
+        d.verb = 'd';
+        Pad(out, Integer(0, negative, mag, d), spec, true);
+        return;
+      }
+      Pad(out, DefaultText(v), spec, false);
+      return;
+    case 's':
+      if (v.index() == 0 || v.index() == 6) {
+        std::string s = DefaultText(v);
+        if (spec.precision >= 0 && s.size() > static_cast<std::size_t>(spec.precision)) {
+          // Precision counts characters, not bytes.
+          std::size_t i = 0;
+          for (int n = 0; n < spec.precision && i < s.size(); ++n) i += DecodeUtf8(s, i).second;
+          s.resize(i);
+        }
+        Pad(out, s, spec, false);
+        return;
+      }
+      out += BadVerb(spec, v, DefaultText(v));
+      return;
+    case 'q':
+      if (v.index() == 0 || v.index() == 6) {
+        Pad(out, Quote(DefaultText(v)), spec, false);
+        return;
+      }
+      if (isInt) {
+        bool negative;
+        std::uint64_t mag;
+        intParts(negative, mag);
+        Pad(out, QuoteRune(negative || mag > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(mag)), spec, false);
+        return;
+      }
+      out += BadVerb(spec, v, DefaultText(v));
+      return;
+    case 'c':
+      if (isInt) {
+        bool negative;
+        std::uint64_t mag;
+        intParts(negative, mag);
+        std::string s;
+        AppendUtf8(s, negative || mag > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(mag));
+        Pad(out, s, spec, false);
+        return;
+      }
+      out += BadVerb(spec, v, DefaultText(v));
+      return;
+    case 'd':
+    case 'x':
+    case 'X':
+    case 'o':
+    case 'b':
+      if (isInt) {
+        bool negative;
+        std::uint64_t mag;
+        intParts(negative, mag);
+        Pad(out, Integer(0, negative, mag, spec), spec, spec.precision < 0);
+        return;
+      }
+      if ((spec.verb == 'x' || spec.verb == 'X') && v.index() == 0) {
+        std::string hexText;
+        for (unsigned char ch : std::get<std::string>(v)) hexText += fmt::sprintf(spec.verb == 'x' ? "%02x" : "%02X", ch);
+        Pad(out, hexText, spec, false);
+        return;
+      }
+      out += BadVerb(spec, v, DefaultText(v));
+      return;
+    case 't':
+      if (v.index() == 4) {
+        Pad(out, DefaultText(v), spec, false);
+        return;
+      }
+      out += BadVerb(spec, v, DefaultText(v));
+      return;
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+      if (v.index() == 3) {
+        std::string directive = "%";
+        if (spec.minus) directive += '-';
+        if (spec.plus) directive += '+';
+        if (spec.space) directive += ' ';
+        if (spec.zero) directive += '0';
+        if (spec.sharp) directive += '#';
+        if (spec.width >= 0) directive += std::to_string(spec.width);
+        if (spec.precision >= 0) directive += "." + std::to_string(spec.precision);
+        directive += spec.verb;
+        out += fmt::sprintf(directive, std::get<double>(v));
+        return;
+      }
+      out += BadVerb(spec, v, DefaultText(v));
+      return;
+    default:
+      out += BadVerb(spec, v, DefaultText(v));
+      return;
+  }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    auto [c, len] = DecodeUtf8(s, i);
+    if (c == 0xFFFD && len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
+      out += buf;
+    } else {
+      AppendEscaped(out, c, '"');
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string Format(std::string_view format, std::span<const FormatArg> args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < format.size();) {
+    char ch = format[i];
+    if (ch != '%') {
+      std::size_t j = format.find('%', i);
+      if (j == std::string_view::npos) j = format.size();
+      out.append(format.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    ++i;
+    Spec spec;
+    for (; i < format.size(); ++i) {
+      char f = format[i];
+      if (f == '-') spec.minus = true;
+      else if (f == '+') spec.plus = true;
+      else if (f == '#') spec.sharp = true;
+      else if (f == ' ') spec.space = true;
+      else if (f == '0') spec.zero = true;
+      else break;
+    }
+    auto number = [&]() {
+      int n = -1;
+      while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+        n = (n < 0 ? 0 : n) * 10 + (format[i] - '0');
+        if (n > 1000000) n = 1000000;
+        ++i;
+      }
+      return n;
+    };
+    spec.width = number();
+    if (i < format.size() && format[i] == '.') {
+      ++i;
+      spec.precision = number();
+      if (spec.precision < 0) spec.precision = 0;
+    }
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    spec.verb = format[i++];
+    if (spec.verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next >= args.size()) {
+      out += "%!";
+      out += spec.verb;
+      out += "(MISSING)";
+      continue;
+    }
+    FormatOne(out, spec, args[next++].Get());
+  }
+  if (next < args.size()) {
+    out += "%!(EXTRA ";
+    for (std::size_t k = next; k < args.size(); ++k) {
+      if (k > next) out += ", ";
+      out += TypeName(args[k].Get());
+      out += '=';
+      out += DefaultText(args[k].Get());
+    }
+    out += ')';
+  }
+  return out;
+}
+
+}  // namespace orvel::mzlog

@@ -1,0 +1,163 @@
+#include "mzlog/logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "mzlog/fatal_stop.h"
+#include "operating/system.h"
+
+namespace orvel::mzlog {
+namespace {
+
+// Never destroyed: records may be written until the very end of the process.
+std::unique_ptr<MzLogger>& LoggerSlot() {
+  static auto* slot = new std::unique_ptr<MzLogger>();
+  return *slot;
+}
+
+std::string TwoDigits(int v) {
+  std::string s = std::to_string(v);
+  return s.size() < 2 ? "0" + s : s;
+}
+
+std::string FourDigits(int v) {
+  std::string s = std::to_string(v);
+  while (s.size() < 4) s.insert(s.begin(), '0');
+  return s;
+}
+
+std::string defaultLogPrefixFunc(const std::string& level) {
+  auto t = operating::System().Now().Local();
+  std::string stamp = FourDigits(t.Year) + TwoDigits(t.Month) + TwoDigits(t.Day) + ":" + TwoDigits(t.Hour) + ":" +
+                      TwoDigits(t.Minute) + ":" + TwoDigits(t.Second);
+  return Sprintf("%s %s", stamp, Sprintf(LoggerSlot()->header, level));
+}
+
+}  // namespace
+
+void LineWriter::WriteLine(std::string_view record) const {
+  if (!stream_) return;
+  if (!record.empty() && record.back() == '\n') {
+    (void)stream_->Write(record);
+    return;
+  }
+  std::string line;
+  line.reserve(record.size() + 1);
+  line.append(record);
+  line += '\n';
+  (void)stream_->Write(line);
+}
+
+std::mutex& LogMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
+MzLogger* GetLogger() { return LoggerSlot().get(); }
+
+void SetLogger(std::unique_ptr<MzLogger> logger) { LoggerSlot() = std::move(logger); }
+
+void createLogDirectory(const std::string& dirname) {
+  auto& sys = operating::System();
+  auto info = sys.Stat(dirname);
+  if (!info) {
+    if (sys.IsNotExist(info.error())) {
+      if (auto err = sys.MkdirAll(dirname, 0755)) abort(Sprintf("Cannot create log directory %s: %v", dirname, *err));
+      return;
+    }
+    abort(Sprintf("Cannot stat log directory %s: %v", dirname, info.error()));
+  }
+  if (!info->IsDir) abort(Sprintf("%s is a file, not a directory", dirname));
+}
+
+std::shared_ptr<operating::WriteStream> openLogFile(const std::string& filename) {
+  auto file = operating::System().OpenFileWrite(filename, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (!file) abort(file.error());
+  return *file;
+}
+
+std::string GenerateLogFileName(const std::string& program, const std::string& logdir) {
+  auto t = operating::System().Now().Local();
+  return Sprintf("%s/%s_%s.log", logdir, program, FourDigits(t.Year) + TwoDigits(t.Month) + TwoDigits(t.Day));
+}
+
+std::string GetHeader(const std::string& program) {
+  auto& sys = operating::System();
+  auto user = sys.CurrentUser();
+  auto host = sys.Hostname();
+  return Sprintf("%s:%s:%s:%06d-[%s]:-", program, user ? user->Username : std::string(),
+                 host ? *host : std::string(), sys.Getpid(), "%s");
+}
+
+std::unique_ptr<MzLogger> NewLoggerWith(std::shared_ptr<operating::WriteStream> stdoutStream,
+                                        std::shared_ptr<operating::WriteStream> stderrStream,
+                                        std::shared_ptr<operating::WriteStream> logFile, std::string logFileName,
+                                        int shellVerbosity, const std::string& program,
+                                        std::span<const int> logFileVerbosity) {
+  auto logger = std::make_unique<MzLogger>();
+  logger->fileVerbosity = LOGDEBUG;
+  if (logFileVerbosity.size() == 1 && logFileVerbosity[0] >= LOGERROR && logFileVerbosity[0] <= LOGDEBUG)
+    logger->fileVerbosity = logFileVerbosity[0];
+  logger->logStdout = LineWriter(std::move(stdoutStream));
+  logger->logStderr = LineWriter(std::move(stderrStream));
+  logger->logFile = LineWriter(std::move(logFile));
+  logger->header = GetHeader(program);
+  logger->logFileName = std::move(logFileName);
+  logger->shellVerbosity = shellVerbosity;
+  return logger;
+}
+
+void InitializeLogging(const std::string& program, const std::string& logdir) {
+  if (LoggerSlot()) return;
+  auto user = operating::System().CurrentUser();
+  std::string dir = logdir;
+  if (dir.empty()) {
+    // Without a user record there is no home directory and no login name for
+    // the header: stop in order rather than guess.
+    if (!user) abort(Sprintf("Cannot determine the current user: %v", user.error()));
+    dir = Sprintf("%s/mzAdminLogs", user->HomeDir);
+  }
+  createLogDirectory(dir);
+  std::string path = GenerateLogFileName(program, dir);
+  auto file = openLogFile(path);
+  SetLogger(NewLogger(std::make_shared<operating::FdStream>(STDOUT_FILENO, false, "/dev/stdout"),
+                      std::make_shared<operating::FdStream>(STDERR_FILENO, false, "/dev/stderr"), std::move(file),
+                      path, LOGINFO, program));
+}
+
+std::string GetLogPrefix(const std::string& level) {
+  MzLogger* logger = LoggerSlot().get();
+  if (logger->logPrefixFunc) return logger->logPrefixFunc(level);
+  return defaultLogPrefixFunc(level);
+}
+
+void SetLogPrefixFunc(LogPrefixFunc logPrefixFunc) { LoggerSlot()->logPrefixFunc = std::move(logPrefixFunc); }
+
+std::string GetLogFilePath() { return LoggerSlot()->logFileName; }
+
+namespace detail {
+
+void Log(Level level, std::string_view format, std::span<const FormatArg> args) {
+  std::lock_guard<std::mutex> lock(LogMutex());
+  MzLogger& logger = *LoggerSlot();
+  const char* levelText = level == Level::Info ? "INFO" : level == Level::Verbose ? "DEBUG" : "ERROR";
+  std::string record = GetLogPrefix(levelText);
+  record += Format(format, args);
+  switch (level) {
+    case Level::Info:
+      if (logger.fileVerbosity >= LOGINFO) logger.logFile.WriteLine(record);
+      if (logger.shellVerbosity >= LOGINFO) logger.logStdout.WriteLine(record);
+      break;
+    case Level::Verbose:
+      if (logger.fileVerbosity >= LOGVERBOSE) logger.logFile.WriteLine(record);
+      if (logger.shellVerbosity >= LOGVERBOSE) logger.logStdout.WriteLine(record);
+      break;
+    case Level::Error:
+      logger.logFile.WriteLine(record);
+      logger.logStderr.WriteLine(record);
+      break;
+  }
+}
+
+}  // namespace detail
+}  // namespace orvel::mzlog

@@ -1,0 +1,121 @@
+// The one process-wide logger: records go to a daily log file and, by level
+// and verbosity, to standard output or standard error. Every record is
+// written under one non-re-entrant lock, with one write per destination,
+// the file first.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "mzlog/format.h"
+#include "operating/streams.h"
+
+namespace orvel::mzlog {
+
+inline constexpr int LOGERROR = 0;
+inline constexpr int LOGINFO = 1;
+inline constexpr int LOGVERBOSE = 2;
+inline constexpr int LOGDEBUG = 3;
+
+using LogPrefixFunc = std::function<std::string(const std::string& level)>;
+
+// Writes one record as one line: the record and a newline, unless the
+// record already ends with one. A failed write is ignored.
+class LineWriter {
+ public:
+  LineWriter() = default;
+  explicit LineWriter(std::shared_ptr<operating::WriteStream> stream) : stream_(std::move(stream)) {}
+  void WriteLine(std::string_view record) const;
+  const std::shared_ptr<operating::WriteStream>& Stream() const { return stream_; }
+
+ private:
+  std::shared_ptr<operating::WriteStream> stream_;
+};
+
+struct MzLogger {
+  LineWriter logStdout;
+  LineWriter logStderr;
+  LineWriter logFile;
+  std::string logFileName;
+  int shellVerbosity = LOGINFO;
+  int fileVerbosity = LOGDEBUG;
+  std::string header;
+  LogPrefixFunc logPrefixFunc;  // empty: the default prefix
+};
+
+// The lock around every record (and the fatal record).
+std::mutex& LogMutex();
+
+// Creates the process-wide logger unless it exists. An empty `logdir`
+// selects "<home>/mzAdminLogs". A directory or file that cannot be set up
+// ends the process through the fatal stop.
+void InitializeLogging(const std::string& program, const std::string& logdir);
+
+std::unique_ptr<MzLogger> NewLoggerWith(std::shared_ptr<operating::WriteStream> stdoutStream,
+                                        std::shared_ptr<operating::WriteStream> stderrStream,
+                                        std::shared_ptr<operating::WriteStream> logFile, std::string logFileName,
+                                        int shellVerbosity, const std::string& program,
+                                        std::span<const int> logFileVerbosity);
+
+// Zero or more file verbosities: only exactly one value between LOGERROR and
+// LOGDEBUG counts; anything else means LOGDEBUG.
+template <class... V>
+  requires(std::convertible_to<V, int> && ...)
+std::unique_ptr<MzLogger> NewLogger(std::shared_ptr<operating::WriteStream> stdoutStream,
+                                    std::shared_ptr<operating::WriteStream> stderrStream,
+                                    std::shared_ptr<operating::WriteStream> logFile, std::string logFileName,
+                                    int shellVerbosity, const std::string& program, V... logFileVerbosity) {
+  const int values[sizeof...(V) + 1] = {static_cast<int>(logFileVerbosity)..., 0};
+  return NewLoggerWith(std::move(stdoutStream), std::move(stderrStream), std::move(logFile), std::move(logFileName),
+                       shellVerbosity, program, std::span<const int>(values, sizeof...(V)));
+}
+
+std::string GenerateLogFileName(const std::string& program, const std::string& logdir);
+std::string GetHeader(const std::string& program);
+std::string GetLogPrefix(const std::string& level);
+void SetLogPrefixFunc(LogPrefixFunc logPrefixFunc);
+std::string GetLogFilePath();
+
+// The installed logger, or null before InitializeLogging.
+MzLogger* GetLogger();
+// Installs `logger` as the process-wide logger (tests; start-up uses
+// InitializeLogging). Only while no other thread logs.
+void SetLogger(std::unique_ptr<MzLogger> logger);
+
+namespace detail {
+enum class Level { Info, Verbose, Error };
+void Log(Level level, std::string_view format, std::span<const FormatArg> args);
+template <class... A>
+void LogArgs(Level level, std::string_view format, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    Log(level, format, {});
+  } else {
+    const FormatArg list[] = {FormatArg(args)...};
+    Log(level, format, list);
+  }
+}
+}  // namespace detail
+
+template <class... A>
+void Info(std::string_view s, const A&... v) {
+  detail::LogArgs(detail::Level::Info, s, v...);
+}
+template <class... A>
+void Verbose(std::string_view s, const A&... v) {
+  detail::LogArgs(detail::Level::Verbose, s, v...);
+}
+template <class... A>
+void Error(std::string_view s, const A&... v) {
+  detail::LogArgs(detail::Level::Error, s, v...);
+}
+
+// Internal steps of InitializeLogging, exposed for tests.
+void createLogDirectory(const std::string& dirname);
+std::shared_ptr<operating::WriteStream> openLogFile(const std::string& filename);
+
+}  // namespace orvel::mzlog

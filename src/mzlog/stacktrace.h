@@ -1,0 +1,16 @@
+// Writing out call sites: for each frame, a newline, the function's name, a
+// newline and a tab, the source path, a colon and the line number. A frame
+// that cannot be resolved reads "unknown", "unknown" and 0.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "operating/error.h"
+
+namespace orvel::mzlog {
+
+// The frames of `stack` from index `skip` on, at most `limit` of them.
+std::string FormatFrames(const Stacktrace& stack, std::size_t skip, std::size_t limit);
+
+}  // namespace orvel::mzlog

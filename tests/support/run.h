@@ -1,0 +1,49 @@
+// Running a program as a separate process from a test: argument vector,
+// environment changes, standard input text, both outputs captured apart,
+// a bounded wait (the child's process group is killed when it runs over).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvel::testing {
+
+struct RunResult {
+  std::string Stdout;
+  std::string Stderr;
+  int ExitStatus = -1;  // -1 when ended by a signal
+  int Signal = 0;
+  bool TimedOut = false;
+};
+
+struct RunOptions {
+  // Variables to set (a value) or to remove (std::nullopt) in the child.
+  std::map<std::string, std::optional<std::string>> Env;
+  // Standard input text; without it the child reads /dev/null.
+  std::optional<std::string> Stdin;
+  std::chrono::milliseconds Timeout{60000};
+  std::string WorkDir;
+};
+
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// A directory removed (with its contents) when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFileOrEmpty(const std::string& path);
+void WriteFileOrDie(const std::string& path, const std::string& content, int mode = 0644);
+
+}  // namespace orvel::testing

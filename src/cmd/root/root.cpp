@@ -1,16 +1,100 @@
 #include "cmd/root/root.h"
 
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/cluster/hooks.h"
+#include "cmd/orvel/cli_flags.h"
+#include "cmd/root/dispatch.h"
 #include "mzlog/logger.h"
 #include "operating/system.h"
 
 namespace orvel::cmd {
+namespace {
 
-// Placeholder until the command tree lands: start-up only.
-void Execute(int, char**) {
+constexpr const char* kUsageHeader =
+    "Usage: orvel cluster <command>\n"
+    "       orvel cluster {-h | --help}\n";
+constexpr const char* kVersionTemplate = "ORVEL version %s\n";
+
+struct Subcommand {
+  const char* Word;
+  const char* Short;
+};
+
+// In the order they are added; every listing sorts them by word.
+constexpr Subcommand kSubcommands[] = {
+    {"init",
+     "Initialize the ORVEL server instance and install ORVEL extension under $MZHOME on master, standby master, and "
+     "all segment hosts. Use --skip-register to skip ORVEL extension installation"},
+    {"start", "Start the ORVEL server instances on all segment hosts"},
+    {"stop", "Stop the ORVEL server instances on all segment hosts"},
+    {"status", "Get status of ORVEL servers on all segment hosts"},
+    {"sync",
+     "Sync ORVEL configs from master to standby master and all segment hosts. Use --delete to delete extraneous "
+     "remote files"},
+    {"reset", "Reset ORVEL (undo initialization) on all segment hosts"},
+    {"register", "Install ORVEL extension under $MZHOME on all segment hosts"},
+    {"restart", "Restart the ORVEL server on all segment hosts"},
+};
+
+// Start-up steps 1 and 2: the entries with their words, descriptions and
+// run hooks, the version, and the tree with the subcommands' own flags.
+std::unique_ptr<Command> NewCommandEntries() {
+  auto root = std::make_unique<Command>("orvel");
+  root->Version = kVersion;
+  auto cluster = std::make_unique<Command>("cluster", "Perform <command> on each segment host in the cluster");
+  std::vector<std::unique_ptr<Command>> subcommands;
+  subcommands.reserve(std::size(kSubcommands));
+  for (const Subcommand& s : kSubcommands) {
+    subcommands.push_back(std::make_unique<Command>(s.Word, s.Short, MakeRunHook(s.Word)));
+  }
+
+  Command* clusterCmd = root->AddCommand(std::move(cluster));
+  for (auto& sub : subcommands) {
+    const std::string& word = sub->Word;
+    if (word == "init") {
+      sub->AddFlag({"skip-register", 's',
+                    "skips ORVEL extension installation during the ORVEL initialization process",
+                    &SkipRegisterOnInit});
+    } else if (word == "sync") {
+      sub->AddFlag({"delete", 'd', "delete extraneous files on remote host", &DeleteOnSync});
+    }
+  }
+  for (auto& sub : subcommands) clusterCmd->AddCommand(std::move(sub));
+  return root;
+}
+
+// Start-up step 4: what the root hands down to every command.
+void InstallParserSettings(Command& root) {
+  root.SetHelpCommand(std::make_unique<Command>("no-help"));
+  root.UsageHeader = kUsageHeader;
+  root.VersionTemplate = kVersionTemplate;
+  root.AddFlag({std::string(kVersionFlagName), 'v', "show the version of ORVEL server", nullptr});
+}
+
+}  // namespace
+
+std::unique_ptr<Command> NewRootCommand() {
+  std::unique_ptr<Command> root = NewCommandEntries();
+  InstallParserSettings(*root);
+  return root;
+}
+
+void Execute(int argc, char** argv) {
   operating::System();
+  std::unique_ptr<Command> root = NewCommandEntries();
+  // Before the command line is read, so that every invocation, help and
+  // version included, has its log file of the day.
   mzlog::InitializeLogging("orvel_cli", "");
   mzlog::SetLogPrefixFunc([](const std::string&) { return std::string(); });
-  throw ExitRequest{1};
+  InstallParserSettings(*root);
+
+  std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  int status = Dispatch(*root, words, STDOUT_FILENO, STDERR_FILENO);
+  if (status != 0) throw ExitRequest{status};
 }
 
 }  // namespace orvel::cmd

@@ -1,5 +1,9 @@
-// The command tree, the parser's texts and the program's start-up.
+// The orvel command tree, the program's start-up and Execute.
 #pragma once
+
+#include <memory>
+
+#include "cmd/root/command.h"
 
 namespace orvel::cmd {
 
@@ -10,8 +14,18 @@ struct ExitRequest {
   int Status;
 };
 
-// Start-up, then the parse of the process arguments and its outcome. Returns
-// normally for help and version output; a parser error or a run ends through
+// The program's version, fixed at build time.
+inline constexpr const char* kVersion = ORVEL_VERSION;
+
+// The whole tree as Execute uses it: `orvel`, its group `cluster`, the
+// eight subcommands with their run hooks and flags, the hidden "no-help"
+// entry, the usage and version texts and the version flag. Touches neither
+// the logger nor the system table.
+std::unique_ptr<Command> NewRootCommand();
+
+// Start-up (system table, command tree, logger with an empty prefix), then
+// the parse of the process arguments and its outcome. Returns normally for
+// help and version output; a parser error or a run ends through
 // ExitRequest, a fatal condition through mzlog::FatalStop.
 void Execute(int argc, char** argv);
 

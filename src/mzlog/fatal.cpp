@@ -11,9 +11,11 @@ void abort(std::string_view text) { throw FatalStop{std::string(text)}; }
 
 void abort(const ::orvel::Error& err) { throw FatalStop{err.Text()}; }
 
-std::string formatStackTrace(const Stacktrace& stack) { return FormatFrames(stack, 1, 31); }
-
 namespace {
+
+// One call site more than the trace shows: the first is FatalRecord's own.
+constexpr std::size_t kCapturedCallSites = 32;
+constexpr std::size_t kShownCallSites = kCapturedCallSites - 1;
 
 std::string_view Trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
@@ -25,27 +27,31 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
+std::string formatStackTrace(const Stacktrace& stack) { return FormatFrames(stack, 1, kShownCallSites); }
+
+std::string formatStackTrace(const ::orvel::Error& err) { return formatStackTrace(err.Stack()); }
+
 namespace detail {
 
 void FatalRecord(const std::optional<::orvel::Error>& err, std::string_view format, std::span<const FormatArg> args) {
-  std::string stopText;
-  {
-    std::lock_guard<std::mutex> lock(LogMutex());
-    MzLogger& logger = *GetLogger();
-    std::string message = GetLogPrefix("CRITICAL");
-    std::string trace;
-    if (err) {
-      message += err->Text();
-      // The trace of the fatal record is where the stop was decided, not
-      // where the error was made.
-      trace = formatStackTrace(Stacktrace(0, 32));
-      if (!format.empty()) message += ": ";
-    }
-    message += Trim(Format(format, args));
-    logger.logFile.WriteLine(message + trace);
-    stopText = logger.shellVerbosity < LOGVERBOSE ? message : message + trace;
+  // Held until the stop unwinds this frame: no record can come between the
+  // fatal record and the end of the run.
+  std::lock_guard<std::mutex> lock(LogMutex());
+  MzLogger* logger = GetLogger();
+  std::string message = logger ? GetLogPrefix("CRITICAL") : std::string();
+  std::string trace;
+  if (err) {
+    message += err->Text();
+    // The trace shows where the stop was decided, not where the error was
+    // made. Skip 0: the first captured frame is this function, which
+    // formatStackTrace drops.
+    trace = formatStackTrace(Stacktrace(0, kCapturedCallSites));
+    if (!format.empty()) message += ": ";
   }
-  abort(stopText);
+  message += Trim(Format(format, args));
+  if (!logger) abort(message);
+  logger->logFile.WriteLine(message + trace);
+  abort(logger->shellVerbosity < LOGVERBOSE ? message : message + trace);
 }
 
 }  // namespace detail

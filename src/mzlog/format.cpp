@@ -2,6 +2,8 @@
 
 #include <fmt/printf.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "mzlog/stacktrace.h"
@@ -16,15 +18,19 @@ struct Spec {
   char verb = 0;
 };
 
+// The alternatives of FormatArg::Value, by index.
+enum Kind : std::size_t { kString, kInt, kUint, kFloat, kBool, kRune, kError, kNil };
+
 const char* TypeName(const FormatArg::Value& v) {
   switch (v.index()) {
-    case 0: return "string";
-    case 1: return "int";
-    case 2: return "uint";
-    case 3: return "float64";
-    case 4: return "bool";
-    case 5: return "int32";
-    default: return "*errors.errorString";
+    case kString: return "string";
+    case kInt: return "int";
+    case kUint: return "uint";
+    case kFloat: return "float64";
+    case kBool: return "bool";
+    case kRune: return "int32";
+    case kError: return "*errors.errorString";
+    default: return "<nil>";
   }
 }
 
@@ -66,10 +72,16 @@ std::pair<char32_t, std::size_t> DecodeUtf8(std::string_view s, std::size_t i) {
   return {c, len};
 }
 
+// Close to Unicode's "graphic or ASCII space": controls, format characters,
+// separators other than U+0020, private use and non-characters are
+// escaped; every other code point is written as itself.
 bool IsPrintable(char32_t c) {
   if (c < 0x20 || c == 0x7F) return false;
-  if (c >= 0x80 && c < 0xA0) return false;
-  if (c == 0xAD || c == 0xFEFF || (c >= 0x2028 && c <= 0x2029)) return false;
+  if (c >= 0x80 && c <= 0xA0) return false;
+  if (c == 0xAD || c == 0x061C || c == 0x1680 || c == 0x180E || c == 0x3000 || c == 0xFEFF) return false;
+  if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F)) return false;
+  if ((c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFDD0 && c <= 0xFDEF) || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
+  if ((c & 0xFFFE) == 0xFFFE || c >= 0xF0000) return false;
   return true;
 }
 
@@ -111,13 +123,20 @@ std::string QuoteRune(char32_t c) {
   return out;
 }
 
+std::size_t RuneCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); i += DecodeUtf8(s, i).second) ++n;
+  return n;
+}
+
 void Pad(std::string& out, const std::string& body, const Spec& spec, bool numeric) {
   std::size_t width = spec.width > 0 ? static_cast<std::size_t>(spec.width) : 0;
-  if (body.size() >= width) {
+  std::size_t length = RuneCount(body);
+  if (length >= width) {
     out += body;
     return;
   }
-  std::size_t fill = width - body.size();
+  std::size_t fill = width - length;
   if (spec.minus) {
     out += body;
     out.append(fill, ' ');
@@ -133,8 +152,7 @@ void Pad(std::string& out, const std::string& body, const Spec& spec, bool numer
   }
 }
 
-std::string Integer(std::int64_t v, bool negative, std::uint64_t mag, const Spec& spec) {
-  (void)v;
+std::string Integer(bool negative, std::uint64_t mag, const Spec& spec) {
   std::string digits;
   int base = spec.verb == 'x' || spec.verb == 'X' ? 16 : spec.verb == 'o' ? 8 : spec.verb == 'b' ? 2 : 10;
   const char* alphabet = spec.verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -151,6 +169,70 @@ std::string Integer(std::int64_t v, bool negative, std::uint64_t mag, const Spec
   return digits;
 }
 
+// The shortest text that reads back as `d`, in the %g layout: the exponent
+// form when the exponent is below -4 or at least 6, else the plain form.
+std::string ShortestG(double d, bool upper) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  bool negative = !sci.empty() && sci[0] == '-';
+  if (negative) sci.remove_prefix(1);
+  auto e = sci.find('e');
+  std::string digits;
+  for (char ch : sci.substr(0, e))
+    if (ch != '.') digits += ch;
+  int exp = std::stoi(std::string(sci.substr(e + 1)));
+  int nd = static_cast<int>(digits.size());
+  std::string out = negative ? "-" : "";
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (nd > 1) out += "." + digits.substr(1);
+    out += upper ? 'E' : 'e';
+    out += exp < 0 ? '-' : '+';
+    int mag = exp < 0 ? -exp : exp;
+    if (mag < 10) out += '0';
+    out += std::to_string(mag);
+    return out;
+  }
+  int dp = exp + 1;
+  if (dp <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-dp), '0') + digits;
+  } else if (dp >= nd) {
+    out += digits + std::string(static_cast<std::size_t>(dp - nd), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(dp)) + "." + digits.substr(static_cast<std::size_t>(dp));
+  }
+  return out;
+}
+
+void FormatFloat(std::string& out, const Spec& spec, double d) {
+  if (std::isnan(d) || std::isinf(d)) {
+    // No zero padding for these; NaN has a sign only when one is asked for.
+    std::string text = std::isnan(d) ? "NaN" : d < 0 ? "-Inf" : "+Inf";
+    if (std::isnan(d) && (spec.plus || spec.space)) text.insert(0, spec.plus ? "+" : " ");
+    if (!std::isnan(d) && d > 0 && !spec.plus) text[0] = spec.space ? ' ' : '+';
+    Pad(out, text, spec, false);
+    return;
+  }
+  if (spec.verb == 'v' || ((spec.verb == 'g' || spec.verb == 'G') && spec.precision < 0)) {
+    std::string text = ShortestG(d, spec.verb == 'G');
+    if (text[0] != '-' && spec.plus) text.insert(0, "+");
+    else if (text[0] != '-' && spec.space) text.insert(0, " ");
+    Pad(out, text, spec, true);
+    return;
+  }
+  std::string directive = "%";
+  if (spec.minus) directive += '-';
+  if (spec.plus) directive += '+';
+  if (spec.space) directive += ' ';
+  if (spec.zero) directive += '0';
+  if (spec.sharp) directive += '#';
+  if (spec.width >= 0) directive += std::to_string(spec.width);
+  if (spec.precision >= 0) directive += "." + std::to_string(spec.precision);
+  directive += spec.verb;
+  out += fmt::sprintf(directive, d);
+}
+
 std::string BadVerb(const Spec& spec, const FormatArg::Value& v, const std::string& valueText) {
   return std::string("%!") + spec.verb + "(" + TypeName(v) + "=" + valueText + ")";
 }
@@ -160,22 +242,36 @@ std::string DefaultText(const FormatArg::Value& v) {
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(std::int64_t i) const { return std::to_string(i); }
     std::string operator()(std::uint64_t u) const { return std::to_string(u); }
-    std::string operator()(double d) const { return fmt::sprintf("%g", d); }
+    std::string operator()(double d) const {
+      std::string text;
+      Spec spec;
+      spec.verb = 'v';
+      FormatFloat(text, spec, d);
+      return text;
+    }
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(Rune r) const { return std::to_string(static_cast<std::int64_t>(r.Value)); }
     std::string operator()(const ::orvel::Error& e) const { return e.Text(); }
+    std::string operator()(Nil) const { return "<nil>"; }
   };
   return std::visit(Visitor{}, v);
 }
 
 void FormatOne(std::string& out, const Spec& spec, const FormatArg::Value& v) {
-  const bool isInt = v.index() == 1 || v.index() == 2 || v.index() == 5;
+  const bool isInt = v.index() == kInt || v.index() == kUint || v.index() == kRune;
+  // Errors are formatted as their text by the verbs that take a text.
+  const bool isText = v.index() == kString || v.index() == kError;
+  if (v.index() == kNil) {
+    // As for an absent error value: only %v has a form for it.
+    out += spec.verb == 'v' ? "<nil>" : std::string("%!") + spec.verb + "(<nil>)";
+    return;
+  }
   auto intParts = [&](bool& negative, std::uint64_t& mag) {
-    if (v.index() == 1) {
+    if (v.index() == kInt) {
       auto i = std::get<std::int64_t>(v);
       negative = i < 0;
       mag = negative ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
-    } else if (v.index() == 2) {
+    } else if (v.index() == kUint) {
       negative = false;
       mag = std::get<std::uint64_t>(v);
     } else {
@@ -185,7 +281,7 @@ void FormatOne(std::string& out, const Spec& spec, const FormatArg::Value& v) {
   };
   switch (spec.verb) {
     case 'v':
-      if (v.index() == 6 && spec.plus) {
+      if (v.index() == kError && spec.plus) {
         const auto& e = std::get<::orvel::Error>(v);
         Pad(out, e.Text() + FormatFrames(e.Stack(), 0, 64), spec, false);
         return;
@@ -196,13 +292,17 @@ void FormatOne(std::string& out, const Spec& spec, const FormatArg::Value& v) {
         intParts(negative, mag);
         Spec d = spec;
         d.verb = 'd';
-        Pad(out, Integer(0, negative, mag, d), spec, true);
+        Pad(out, Integer(negative, mag, d), spec, true);
+        return;
+      }
+      if (v.index() == kFloat) {
+        FormatFloat(out, spec, std::get<double>(v));
         return;
       }
       Pad(out, DefaultText(v), spec, false);
       return;
     case 's':
-      if (v.index() == 0 || v.index() == 6) {
+      if (isText) {
         std::string s = DefaultText(v);
         if (spec.precision >= 0 && s.size() > static_cast<std::size_t>(spec.precision)) {
           // Precision counts characters, not bytes.
@@ -216,7 +316,7 @@ void FormatOne(std::string& out, const Spec& spec, const FormatArg::Value& v) {
       out += BadVerb(spec, v, DefaultText(v));
       return;
     case 'q':
-      if (v.index() == 0 || v.index() == 6) {
+      if (isText) {
         Pad(out, Quote(DefaultText(v)), spec, false);
         return;
       }
@@ -250,19 +350,19 @@ void FormatOne(std::string& out, const Spec& spec, const FormatArg::Value& v) {
         bool negative;
         std::uint64_t mag;
         intParts(negative, mag);
-        Pad(out, Integer(0, negative, mag, spec), spec, spec.precision < 0);
+        Pad(out, Integer(negative, mag, spec), spec, spec.precision < 0);
         return;
       }
-      if ((spec.verb == 'x' || spec.verb == 'X') && v.index() == 0) {
+      if ((spec.verb == 'x' || spec.verb == 'X') && isText) {
         std::string hexText;
-        for (unsigned char ch : std::get<std::string>(v)) hexText += fmt::sprintf(spec.verb == 'x' ? "%02x" : "%02X", ch);
+        for (unsigned char ch : DefaultText(v)) hexText += fmt::sprintf(spec.verb == 'x' ? "%02x" : "%02X", ch);
         Pad(out, hexText, spec, false);
         return;
       }
       out += BadVerb(spec, v, DefaultText(v));
       return;
     case 't':
-      if (v.index() == 4) {
+      if (v.index() == kBool) {
         Pad(out, DefaultText(v), spec, false);
         return;
       }
@@ -274,17 +374,8 @@ void FormatOne(std::string& out, const Spec& spec, const FormatArg::Value& v) {
     case 'E':
     case 'g':
     case 'G':
-      if (v.index() == 3) {
-        std::string directive = "%";
-        if (spec.minus) directive += '-';
-        if (spec.plus) directive += '+';
-        if (spec.space) directive += ' ';
-        if (spec.zero) directive += '0';
-        if (spec.sharp) directive += '#';
-        if (spec.width >= 0) directive += std::to_string(spec.width);
-        if (spec.precision >= 0) directive += "." + std::to_string(spec.precision);
-        directive += spec.verb;
-        out += fmt::sprintf(directive, std::get<double>(v));
+      if (v.index() == kFloat) {
+        FormatFloat(out, spec, std::get<double>(v));
         return;
       }
       out += BadVerb(spec, v, DefaultText(v));

@@ -2,6 +2,9 @@
 // (a text in double quotes with backslash escapes, or a character in single
 // quotes), %v (a value's default form, an error's text), %+v (an error with
 // its stack), %c, %x, %f/%g/%e and %%, with flags, width and precision.
+// An error operand (or an engaged MaybeError) formats as its text with
+// %s/%q/%v/%x; an empty MaybeError is "<nil>" with %v. Widths count
+// characters, not bytes.
 //
 // A format is never trusted to match its arguments: a missing argument, an
 // argument of the wrong kind or a lone "%" at the end is written into the
@@ -12,6 +15,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,9 +31,12 @@ struct Rune {
   char32_t Value;
 };
 
+// An absent error (an empty MaybeError): "<nil>" for %v.
+struct Nil {};
+
 class FormatArg {
  public:
-  using Value = std::variant<std::string, std::int64_t, std::uint64_t, double, bool, Rune, ::orvel::Error>;
+  using Value = std::variant<std::string, std::int64_t, std::uint64_t, double, bool, Rune, ::orvel::Error, Nil>;
 
   template <class T>
     requires std::convertible_to<const T&, std::string_view>
@@ -45,6 +52,10 @@ class FormatArg {
   template <std::floating_point T>
   FormatArg(T v) : value_(static_cast<double>(v)) {}
   FormatArg(const ::orvel::Error& e) : value_(e) {}
+  FormatArg(const std::optional<::orvel::Error>& e) {
+    if (e) value_ = *e;
+    else value_ = Nil{};
+  }
 
   const Value& Get() const { return value_; }
 

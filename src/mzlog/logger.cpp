@@ -15,22 +15,39 @@ std::unique_ptr<MzLogger>& LoggerSlot() {
   return *slot;
 }
 
-std::string TwoDigits(int v) {
-  std::string s = std::to_string(v);
-  return s.size() < 2 ? "0" + s : s;
+// The civil date of `t` in its own zone, as in "20240315".
+std::string DateText(const operating::Time& t) {
+  auto c = t.Local();
+  return Sprintf("%04d%02d%02d", c.Year, c.Month, c.Day);
 }
 
-std::string FourDigits(int v) {
-  std::string s = std::to_string(v);
-  while (s.size() < 4) s.insert(s.begin(), '0');
-  return s;
+// The header with the level text in its placeholder. The placeholder is put
+// in by position rather than by using the header as a format: the program,
+// login and host names in front of it are outside text, and a percent sign
+// in one of them must show as itself, not start a directive.
+std::string FillHeader(const std::string& header, const std::string& level) {
+  constexpr std::string_view kPlaceholder = "[%s]";
+  auto at = header.rfind(kPlaceholder);
+  if (at == std::string::npos) return header;
+  std::string out = header.substr(0, at + 1);
+  out += level;
+  out.append(header, at + kPlaceholder.size() - 1);
+  return out;
 }
 
 std::string defaultLogPrefixFunc(const std::string& level) {
-  auto t = operating::System().Now().Local();
-  std::string stamp = FourDigits(t.Year) + TwoDigits(t.Month) + TwoDigits(t.Day) + ":" + TwoDigits(t.Hour) + ":" +
-                      TwoDigits(t.Minute) + ":" + TwoDigits(t.Second);
-  return Sprintf("%s %s", stamp, Sprintf(LoggerSlot()->header, level));
+  auto c = operating::System().Now().Local();
+  std::string stamp = Sprintf("%04d%02d%02d:%02d:%02d:%02d", c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second);
+  return Sprintf("%s %s", stamp, FillHeader(LoggerSlot()->header, level));
+}
+
+// Where records go while no logger exists (a caller that logs too early):
+// the terminal only, as the start-up settings would send them, unprefixed.
+void LogWithoutLogger(detail::Level level, const std::string& message) {
+  static auto* const out = new LineWriter(std::make_shared<operating::FdStream>(STDOUT_FILENO, false, "/dev/stdout"));
+  static auto* const err = new LineWriter(std::make_shared<operating::FdStream>(STDERR_FILENO, false, "/dev/stderr"));
+  if (level == detail::Level::Info) out->WriteLine(message);
+  if (level == detail::Level::Error) err->WriteLine(message);
 }
 
 }  // namespace
@@ -77,8 +94,10 @@ std::shared_ptr<operating::WriteStream> openLogFile(const std::string& filename)
 }
 
 std::string GenerateLogFileName(const std::string& program, const std::string& logdir) {
-  auto t = operating::System().Now().Local();
-  return Sprintf("%s/%s_%s.log", logdir, program, FourDigits(t.Year) + TwoDigits(t.Month) + TwoDigits(t.Day));
+  // The date is taken once, here: a run that goes past midnight keeps the
+  // file named at its start.
+  auto t = operating::System().Now();
+  return Sprintf("%s/%s_%s.log", logdir, program, DateText(t));
 }
 
 std::string GetHeader(const std::string& program) {
@@ -127,18 +146,28 @@ void InitializeLogging(const std::string& program, const std::string& logdir) {
 
 std::string GetLogPrefix(const std::string& level) {
   MzLogger* logger = LoggerSlot().get();
+  if (!logger) return std::string();
   if (logger->logPrefixFunc) return logger->logPrefixFunc(level);
   return defaultLogPrefixFunc(level);
 }
 
-void SetLogPrefixFunc(LogPrefixFunc logPrefixFunc) { LoggerSlot()->logPrefixFunc = std::move(logPrefixFunc); }
+void SetLogPrefixFunc(LogPrefixFunc logPrefixFunc) {
+  if (MzLogger* logger = LoggerSlot().get()) logger->logPrefixFunc = std::move(logPrefixFunc);
+}
 
-std::string GetLogFilePath() { return LoggerSlot()->logFileName; }
+std::string GetLogFilePath() {
+  MzLogger* logger = LoggerSlot().get();
+  return logger ? logger->logFileName : std::string();
+}
 
 namespace detail {
 
 void Log(Level level, std::string_view format, std::span<const FormatArg> args) {
   std::lock_guard<std::mutex> lock(LogMutex());
+  if (!LoggerSlot()) {
+    LogWithoutLogger(level, Format(format, args));
+    return;
+  }
   MzLogger& logger = *LoggerSlot();
   const char* levelText = level == Level::Info ? "INFO" : level == Level::Verbose ? "DEBUG" : "ERROR";
   std::string record = GetLogPrefix(levelText);

@@ -75,8 +75,15 @@ std::unique_ptr<MzLogger> NewLogger(std::shared_ptr<operating::WriteStream> stdo
                        shellVerbosity, program, std::span<const int>(values, sizeof...(V)));
 }
 
+// "<logdir>/<program>_YYYYMMDD.log", the date from System().Now() in the
+// zone that instant carries.
 std::string GenerateLogFileName(const std::string& program, const std::string& logdir);
+// "<program>:<login>:<host>:<pid, at least six digits>-[%s]:-", the last
+// "%s" kept as the place of the level text. A failed host-name lookup leaves
+// the host field empty.
 std::string GetHeader(const std::string& program);
+// The installed prefix function's text for `level`, else the default prefix
+// "YYYYMMDD:HH:MM:SS <header with the level>" (time from System().Now()).
 std::string GetLogPrefix(const std::string& level);
 void SetLogPrefixFunc(LogPrefixFunc logPrefixFunc);
 std::string GetLogFilePath();
@@ -84,7 +91,8 @@ std::string GetLogFilePath();
 // The installed logger, or null before InitializeLogging.
 MzLogger* GetLogger();
 // Installs `logger` as the process-wide logger (tests; start-up uses
-// InitializeLogging). Only while no other thread logs.
+// InitializeLogging). SetLogger(nullptr) removes it, so that a test can run
+// InitializeLogging afresh. Only while no other thread logs.
 void SetLogger(std::unique_ptr<MzLogger> logger);
 
 namespace detail {
@@ -101,6 +109,17 @@ void LogArgs(Level level, std::string_view format, const A&... args) {
 }
 }  // namespace detail
 
+// The records: the prefix and the formatted message, one line per
+// destination (see MzLogger). Info goes to the file from file verbosity
+// LOGINFO and to standard output from terminal verbosity LOGINFO; Verbose
+// (level text "DEBUG") likewise from LOGVERBOSE; Error to both the file and
+// standard error always. The installed prefix function and the arguments'
+// text conversion run under LogMutex() and must not log.
+//
+// These are meant for after InitializeLogging. Should no logger exist, Info
+// and Error records still reach standard output and standard error (without
+// a prefix) and Verbose records are dropped, rather than the process
+// failing on a missing logger.
 template <class... A>
 void Info(std::string_view s, const A&... v) {
   detail::LogArgs(detail::Level::Info, s, v...);

@@ -14,12 +14,19 @@ std::string FormatFrames(const Stacktrace& stack, std::size_t skip, std::size_t 
     const auto* address = static_cast<const char*>(stack[i].address());
     const boost::stacktrace::frame frame(address ? address - 1 : address);
     std::string name = frame.name();
-    std::string file = frame.source_file();
-    std::size_t line = frame.source_line();
-    if (name.empty()) name = "unknown";
-    if (file.empty()) {
+    std::string file;
+    std::size_t line = 0;
+    if (name.empty()) {
+      // Without a function there is no trustworthy location either.
+      name = "unknown";
       file = "unknown";
-      line = 0;
+    } else {
+      file = frame.source_file();
+      line = frame.source_line();
+      if (file.empty()) {
+        file = "unknown";
+        line = 0;
+      }
     }
     out += '\n';
     out += name;

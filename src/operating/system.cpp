@@ -15,14 +15,10 @@
 namespace orvel::operating {
 
 Time::Civil Time::Local() const {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(Instant.time_since_epoch()) + UtcOffset;
+  // floor, not truncation: an instant before the epoch belongs to the
+  // earlier second.
+  auto secs = std::chrono::floor<std::chrono::seconds>(Instant.time_since_epoch()) + UtcOffset;
   std::time_t t = static_cast<std::time_t>(secs.count());
-  // Instants before the epoch round towards the earlier second.
-  if (Instant.time_since_epoch() < std::chrono::seconds(0) &&
-      std::chrono::duration_cast<std::chrono::seconds>(Instant.time_since_epoch()) !=
-          Instant.time_since_epoch()) {
-    --t;
-  }
   std::tm tm{};
   gmtime_r(&t, &tm);
   return Civil{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
@@ -193,6 +189,8 @@ Expected<std::vector<std::string>> Glob(const std::string& pattern) {
 
 Expected<TempFileHandle> TempFile(const std::string& dir, const std::string& pattern) {
   std::string base = dir.empty() ? (real::Getenv("TMPDIR").empty() ? "/tmp" : real::Getenv("TMPDIR")) : dir;
+  if (pattern.find('/') != std::string::npos)
+    return Unexpected(Error("createtemp " + pattern + ": pattern contains path separator"));
   std::string prefix = pattern, suffix;
   if (auto star = pattern.rfind('*'); star != std::string::npos) {
     prefix = pattern.substr(0, star);

@@ -1,0 +1,52 @@
+// Turning a generator into the list of commands for a scope.
+#include <variant>
+
+#include "cluster/cluster.h"
+#include "mzlog/fatal.h"
+
+namespace orvel::cluster {
+
+std::vector<ShellCommand> Cluster::GenerateCommandList(Scope scope, const CommandGenerator& generator) const {
+  std::vector<ShellCommand> commands;
+  if (const auto* perHost = std::get_if<PerHostWords>(&generator)) {
+    const std::string masterHost = GetHostForContent(-1, "p");
+    const std::string standbyHost = GetHostForContent(-1, "m");
+    for (const std::string& host : Hostnames) {
+      // A host is left out only when the master (or the standby) is all it
+      // carries; rows, not contents, are counted.
+      const std::size_t rows = GetContentsForHost(host).size();
+      if (host == masterHost && scopeExcludesMaster(scope) && rows == 1) continue;
+      if (host == standbyHost && scopeExcludesMirrors(scope) && rows == 1) continue;
+      commands.push_back(NewShellCommand(scope, -2, host, perHost->Fn(host)));
+    }
+    return commands;
+  }
+  if (const auto* perContent = std::get_if<PerContentWords>(&generator)) {
+    for (std::int64_t content : ContentIDs) {
+      if (content == -1 && scopeExcludesMaster(scope)) continue;
+      commands.push_back(NewShellCommand(scope, content, "", perContent->Fn(content)));
+    }
+    return commands;
+  }
+  mzlog::Fatal(std::nullopt, "Generator function passed to GenerateCommandList had an invalid function header.");
+}
+
+std::vector<ShellCommand> Cluster::GenerateSSHCommandList(Scope scope, const CommandGenerator& generator) const {
+  const std::string localHost = GetHostForContent(-1);
+  if (const auto* perHost = std::get_if<PerHostText>(&generator)) {
+    return GenerateCommandList(scope, PerHostWords{[&](const std::string& host) {
+                                 const bool useLocal = host == localHost || scopeIsLocal(scope);
+                                 return ConstructSSHCommand(useLocal, host, perHost->Fn(host));
+                               }});
+  }
+  if (const auto* perContent = std::get_if<PerContentText>(&generator)) {
+    return GenerateCommandList(scope, PerContentWords{[&](std::int64_t content) {
+                                 const std::string host = GetHostForContent(content);
+                                 const bool useLocal = host == localHost || scopeIsLocal(scope);
+                                 return ConstructSSHCommand(useLocal, host, perContent->Fn(content));
+                               }});
+  }
+  return {};
+}
+
+}  // namespace orvel::cluster

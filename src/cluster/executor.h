@@ -1,0 +1,84 @@
+// Running command lists: every command of a list at once, one worker thread
+// per command, and the summary of one run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cluster/scope.h"
+#include "cluster/shell_command.h"
+#include "operating/error.h"
+
+namespace orvel::cluster {
+
+// The result of running one list. `Commands` is the caller's list itself (the
+// results are written into its elements), and `FailedCommands` points into
+// it, so both stay valid only while that list lives unchanged.
+struct RemoteOutput {
+  ::orvel::cluster::Scope Scope = 0;
+  std::int64_t NumErrors = 0;
+  std::span<ShellCommand> Commands;
+  std::vector<ShellCommand*> FailedCommands;  // the commands with an Error, in list order
+  // Keeps alive a list that the run made itself (GenerateAndExecuteCommand);
+  // empty when Commands views the caller's own list.
+  std::shared_ptr<std::vector<ShellCommand>> OwnedCommands;
+};
+
+// `numErrors` is recorded as given (the executor passes the number of
+// elements whose Error is set); FailedCommands holds every such element.
+RemoteOutput NewRemoteOutput(Scope scope, std::int64_t numErrors, std::span<ShellCommand> commands);
+
+// The output of one local command: both streams in the order written, and the
+// run's error (empty for exit status 0).
+struct LocalOutput {
+  std::string Output;
+  MaybeError Error;
+};
+
+// The replaceable runner behind a Cluster.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // Runs every command of `commandList` in parallel and returns once all have
+  // ended; fills each element's Stdout, Stderr and Error. `scope` is only
+  // recorded. The caller must not touch the list meanwhile.
+  virtual RemoteOutput ExecuteClusterCommand(Scope scope, std::vector<ShellCommand>& commandList) = 0;
+  // Runs `commandStr` with "bash" "-c", both output streams into one text.
+  virtual LocalOutput ExecuteLocalCommand(const std::string& commandStr) = 0;
+};
+
+// The default executor: no state between calls. Before its first run it
+// raises the soft open-file limit (RaiseOpenFileLimit), since every running
+// command holds two pipe ends.
+class MZDBExecutor final : public Executor {
+ public:
+  RemoteOutput ExecuteClusterCommand(Scope scope, std::vector<ShellCommand>& commandList) override;
+  LocalOutput ExecuteLocalCommand(const std::string& commandStr) override;
+};
+
+// Watches a parallel run from the thread that runs it.
+struct RunObserver {
+  // Called once per command, in the order in which they finish, as soon as
+  // the command's index has arrived and its results are in place; the other
+  // elements must not be read. May be empty.
+  std::function<void(std::size_t index)> Finished;
+};
+
+// The parallel run behind MZDBExecutor::ExecuteClusterCommand: one worker
+// thread per command, all started before the first index is taken from the
+// unbuffered completion queue. A worker thread or a process that cannot be
+// started makes that command fail with the system's error; the others go on.
+// Every child is reaped before this returns. Returns the number of commands
+// whose Error is set.
+std::int64_t RunInParallel(std::span<ShellCommand> commands, const RunObserver& observer = {});
+
+// Raises the soft limit on open files to the hard limit (once per process;
+// failures are ignored: the limit then stays as it was).
+void RaiseOpenFileLimit();
+
+}  // namespace orvel::cluster

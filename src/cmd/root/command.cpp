@@ -44,8 +44,8 @@ std::vector<BoolFlag> Command::EffectiveFlags() const {
     shorthandTaken = shorthandTaken || f.Shorthand == kHelpFlagShorthand;
   }
   if (!ownHelp) {
-    flags.push_back(BoolFlag{std::string(kHelpFlagName), shorthandTaken ? '\0' : kHelpFlagShorthand,
-                             "help for " + Word, nullptr});
+    flags.push_back(
+        BoolFlag{std::string(kHelpFlagName), shorthandTaken ? '\0' : kHelpFlagShorthand, "help for " + Word, nullptr});
   }
   std::sort(flags.begin(), flags.end(), [](const BoolFlag& a, const BoolFlag& b) { return a.Name < b.Name; });
   return flags;

@@ -21,9 +21,9 @@ using RunFunc = std::function<void(const std::vector<std::string>& args)>;
 // `Value`; a flag without a target (nullptr) is private to the parser, and
 // its value is reported in the parse result instead.
 struct BoolFlag {
-  std::string Name;        // long name, used as --Name
-  char Shorthand = '\0';   // one-letter form, used as -S; '\0' for none
-  std::string Usage;       // one line for the "Flags:" block
+  std::string Name;       // long name, used as --Name
+  char Shorthand = '\0';  // one-letter form, used as -S; '\0' for none
+  std::string Usage;      // one line for the "Flags:" block
   bool* Value = nullptr;
 };
 

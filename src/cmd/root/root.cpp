@@ -56,8 +56,7 @@ std::unique_ptr<Command> NewCommandEntries() {
   for (auto& sub : subcommands) {
     const std::string& word = sub->Word;
     if (word == "init") {
-      sub->AddFlag({"skip-register", 's',
-                    "skips ORVEL extension installation during the ORVEL initialization process",
+      sub->AddFlag({"skip-register", 's', "skips ORVEL extension installation during the ORVEL initialization process",
                     &SkipRegisterOnInit});
     } else if (word == "sync") {
       sub->AddFlag({"delete", 'd', "delete extraneous files on remote host", &DeleteOnSync});

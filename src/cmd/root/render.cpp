@@ -88,7 +88,11 @@ std::string HelpText(const Command& cmd) {
   return out;
 }
 
-std::string VersionText(const Command& cmd) { return mzlog::Sprintf(cmd.EffectiveVersionTemplate(), cmd.Version); }
+std::string VersionText(const Command& cmd) {
+  const std::string& tmpl = cmd.EffectiveVersionTemplate();
+  if (tmpl.empty()) return cmd.Version + "\n";
+  return mzlog::Sprintf(tmpl, cmd.Version);
+}
 
 std::string UnknownCommandOutput(const Command& root, std::string_view typed) {
   std::string suggestions;

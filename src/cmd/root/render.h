@@ -26,7 +26,8 @@ std::string UsageText(const Command& cmd);
 // help replacement.
 std::string HelpText(const Command& cmd);
 
-// The version template filled with the command's version.
+// The version template filled with the command's version (the version and
+// a line feed without a template).
 std::string VersionText(const Command& cmd);
 
 // The whole standard error text for `typed` naming no subcommand of `root`:

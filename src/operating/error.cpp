@@ -7,9 +7,13 @@
 
 namespace orvel {
 
-Error::Error(std::string text, int sysErrno)
-    // Skip this constructor's own frame: the stack starts where the error was made.
-    : text_(std::move(text)), errno_(sysErrno), stack_(std::make_shared<Stacktrace>(1, 64)) {}
+Error::Error(std::string text, int sysErrno) : text_(std::move(text)), errno_(sysErrno) {
+  // Captured here, in this frame, and skipping it: the stack starts where
+  // the error was made. (Captured inside make_shared, an unoptimised build
+  // would show make_shared's own frames first.)
+  Stacktrace here(1, 64);
+  stack_ = std::make_shared<const Stacktrace>(std::move(here));
+}
 
 Error::Error(std::string text, int sysErrno, std::shared_ptr<const Stacktrace> stack)
     : text_(std::move(text)), errno_(sysErrno), stack_(std::move(stack)) {}

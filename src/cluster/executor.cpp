@@ -6,7 +6,6 @@
 #include <atomic>
 #include <exception>
 #include <fstream>
-#include <mutex>
 #include <new>
 
 #include "cluster/child_process.h"
@@ -187,14 +186,11 @@ LocalOutput MZDBExecutor::ExecuteLocalCommand(const std::string& commandStr) {
 }
 
 void RaiseOpenFileLimit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? MaxOpenFiles() : limit.rlim_max;
-    if (raised.rlim_cur > limit.rlim_cur) setrlimit(RLIMIT_NOFILE, &raised);
-  });
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? MaxOpenFiles() : limit.rlim_max;
+  if (raised.rlim_cur > limit.rlim_cur) setrlimit(RLIMIT_NOFILE, &raised);
 }
 
 }  // namespace orvel::cluster

@@ -52,9 +52,10 @@ class Executor {
   virtual LocalOutput ExecuteLocalCommand(const std::string& commandStr) = 0;
 };
 
-// The default executor: no state between calls. Before its first run it
-// raises the soft open-file limit (RaiseOpenFileLimit), since every running
-// command holds two pipe ends.
+// The default executor: no state between calls. Before each run it raises
+// the soft open-file limit (RaiseOpenFileLimit), since every running command
+// holds two pipe ends and a default soft limit of 1024 would stop a run of a
+// few hundred hosts.
 class MZDBExecutor final : public Executor {
  public:
   RemoteOutput ExecuteClusterCommand(Scope scope, std::vector<ShellCommand>& commandList) override;
@@ -77,8 +78,8 @@ struct RunObserver {
 // whose Error is set.
 std::int64_t RunInParallel(std::span<ShellCommand> commands, const RunObserver& observer = {});
 
-// Raises the soft limit on open files to the hard limit (once per process;
-// failures are ignored: the limit then stays as it was).
+// Raises the soft limit on open files to the hard limit when it is lower.
+// Failures are ignored: the limit then stays as it was.
 void RaiseOpenFileLimit();
 
 }  // namespace orvel::cluster

@@ -49,12 +49,11 @@ template <class... A>
 // Nothing when `err` is absent; otherwise Fatal with the first of `output`
 // used as a format without arguments (or the empty text); further texts are
 // ignored. The trace then begins at this function.
-[[gnu::noinline]] void FatalOnError(const std::optional<::orvel::Error>& err,
-                                    std::span<const std::string_view> output);
+[[gnu::noinline]] void FatalOnError(const std::optional<::orvel::Error>& err, std::span<const std::string_view> output);
 
 template <class... S>
-  requires(std::convertible_to<const S&, std::string_view> && ...)
-[[gnu::always_inline]] inline void FatalOnError(const std::optional<::orvel::Error>& err, const S&... output) {
+requires(std::convertible_to<const S&, std::string_view>&&...)
+    [[gnu::always_inline]] inline void FatalOnError(const std::optional<::orvel::Error>& err, const S&... output) {
   if constexpr (sizeof...(S) == 0) {
     FatalOnError(err, std::span<const std::string_view>());
   } else {

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/stacktrace.hpp>
 #include <cstdint>
 #include <regex>
-
-#include <boost/stacktrace.hpp>
 
 #include "mzlog/logger.h"
 #include "support/log_capture.h"
@@ -59,8 +58,7 @@ TEST(FatalTest, RecordLayoutWithAndWithoutErrorAndFormat) {
       {"error and format", orvel::Error("disk full"),
        [](const MaybeError& e) { Fatal(e, " \t writing %s to %d hosts \n", "x", 3); },
        "disk full: writing x to 3 hosts", true},
-      {"error, empty format", orvel::Error("disk full"), [](const MaybeError& e) { Fatal(e, ""); }, "disk full",
-       true},
+      {"error, empty format", orvel::Error("disk full"), [](const MaybeError& e) { Fatal(e, ""); }, "disk full", true},
       {"no error", std::nullopt, [](const MaybeError& e) { Fatal(e, "\n  nothing %d  here\t\n", 5); },
        "nothing 5  here", false},
       {"no error, empty format", std::nullopt, [](const MaybeError& e) { Fatal(e, ""); }, "", false},

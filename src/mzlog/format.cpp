@@ -23,14 +23,22 @@ enum Kind : std::size_t { kString, kInt, kUint, kFloat, kBool, kRune, kError, kN
 
 const char* TypeName(const FormatArg::Value& v) {
   switch (v.index()) {
-    case kString: return "string";
-    case kInt: return "int";
-    case kUint: return "uint";
-    case kFloat: return "float64";
-    case kBool: return "bool";
-    case kRune: return "int32";
-    case kError: return "*errors.errorString";
-    default: return "<nil>";
+    case kString:
+      return "string";
+    case kInt:
+      return "int";
+    case kUint:
+      return "uint";
+    case kFloat:
+      return "float64";
+    case kBool:
+      return "bool";
+    case kRune:
+      return "int32";
+    case kError:
+      return "*errors.errorString";
+    default:
+      return "<nil>";
   }
 }
 
@@ -101,18 +109,36 @@ void AppendEscaped(std::string& out, char32_t c, char quote) {
     return;
   }
   switch (c) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
-  if (c < 0x80) hex(static_cast<unsigned>(c), 2, "\\x");
-  else if (c < 0x10000) hex(static_cast<unsigned>(c), 4, "\\u");
-  else hex(static_cast<unsigned>(c), 8, "\\U");
+  if (c < 0x80)
+    hex(static_cast<unsigned>(c), 2, "\\x");
+  else if (c < 0x10000)
+    hex(static_cast<unsigned>(c), 4, "\\u");
+  else
+    hex(static_cast<unsigned>(c), 8, "\\U");
 }
 
 std::string QuoteRune(char32_t c) {
@@ -163,9 +189,12 @@ std::string Integer(bool negative, std::uint64_t mag, const Spec& spec) {
   if (spec.precision >= 0 && digits.size() < static_cast<std::size_t>(spec.precision))
     digits.insert(0, static_cast<std::size_t>(spec.precision) - digits.size(), '0');
   if (spec.sharp && base == 16) digits.insert(0, spec.verb == 'X' ? "0X" : "0x");
-  if (negative) digits.insert(digits.begin(), '-');
-  else if (spec.plus) digits.insert(digits.begin(), '+');
-  else if (spec.space) digits.insert(digits.begin(), ' ');
+  if (negative)
+    digits.insert(digits.begin(), '-');
+  else if (spec.plus)
+    digits.insert(digits.begin(), '+');
+  else if (spec.space)
+    digits.insert(digits.begin(), ' ');
   return digits;
 }
 
@@ -216,8 +245,10 @@ void FormatFloat(std::string& out, const Spec& spec, double d) {
   }
   if (spec.verb == 'v' || ((spec.verb == 'g' || spec.verb == 'G') && spec.precision < 0)) {
     std::string text = ShortestG(d, spec.verb == 'G');
-    if (text[0] != '-' && spec.plus) text.insert(0, "+");
-    else if (text[0] != '-' && spec.space) text.insert(0, " ");
+    if (text[0] != '-' && spec.plus)
+      text.insert(0, "+");
+    else if (text[0] != '-' && spec.space)
+      text.insert(0, " ");
     Pad(out, text, spec, true);
     return;
   }
@@ -422,12 +453,18 @@ std::string Format(std::string_view format, std::span<const FormatArg> args) {
     Spec spec;
     for (; i < format.size(); ++i) {
       char f = format[i];
-      if (f == '-') spec.minus = true;
-      else if (f == '+') spec.plus = true;
-      else if (f == '#') spec.sharp = true;
-      else if (f == ' ') spec.space = true;
-      else if (f == '0') spec.zero = true;
-      else break;
+      if (f == '-')
+        spec.minus = true;
+      else if (f == '+')
+        spec.plus = true;
+      else if (f == '#')
+        spec.sharp = true;
+      else if (f == ' ')
+        spec.space = true;
+      else if (f == '0')
+        spec.zero = true;
+      else
+        break;
     }
     auto number = [&]() {
       int n = -1;

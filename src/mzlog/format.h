@@ -39,22 +39,23 @@ class FormatArg {
   using Value = std::variant<std::string, std::int64_t, std::uint64_t, double, bool, Rune, ::orvel::Error, Nil>;
 
   template <class T>
-    requires std::convertible_to<const T&, std::string_view>
-  FormatArg(const T& s) : value_(std::string(std::string_view(s))) {}
+  requires std::convertible_to<const T&, std::string_view> FormatArg(const T& s)
+      : value_(std::string(std::string_view(s))) {}
   FormatArg(char c) : value_(Rune{static_cast<unsigned char>(c)}) {}
   FormatArg(Rune r) : value_(r) {}
   FormatArg(bool b) : value_(b) {}
   template <std::signed_integral T>
   FormatArg(T v) : value_(static_cast<std::int64_t>(v)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  FormatArg(T v) : value_(static_cast<std::uint64_t>(v)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) FormatArg(T v) : value_(static_cast<std::uint64_t>(v)) {}
   template <std::floating_point T>
   FormatArg(T v) : value_(static_cast<double>(v)) {}
   FormatArg(const ::orvel::Error& e) : value_(e) {}
   FormatArg(const std::optional<::orvel::Error>& e) {
-    if (e) value_ = *e;
-    else value_ = Nil{};
+    if (e)
+      value_ = *e;
+    else
+      value_ = Nil{};
   }
 
   const Value& Get() const { return value_; }

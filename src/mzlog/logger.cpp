@@ -104,8 +104,8 @@ std::string GetHeader(const std::string& program) {
   auto& sys = operating::System();
   auto user = sys.CurrentUser();
   auto host = sys.Hostname();
-  return Sprintf("%s:%s:%s:%06d-[%s]:-", program, user ? user->Username : std::string(),
-                 host ? *host : std::string(), sys.Getpid(), "%s");
+  return Sprintf("%s:%s:%s:%06d-[%s]:-", program, user ? user->Username : std::string(), host ? *host : std::string(),
+                 sys.Getpid(), "%s");
 }
 
 std::unique_ptr<MzLogger> NewLoggerWith(std::shared_ptr<operating::WriteStream> stdoutStream,
@@ -140,8 +140,8 @@ void InitializeLogging(const std::string& program, const std::string& logdir) {
   std::string path = GenerateLogFileName(program, dir);
   auto file = openLogFile(path);
   SetLogger(NewLogger(std::make_shared<operating::FdStream>(STDOUT_FILENO, false, "/dev/stdout"),
-                      std::make_shared<operating::FdStream>(STDERR_FILENO, false, "/dev/stderr"), std::move(file),
-                      path, LOGINFO, program));
+                      std::make_shared<operating::FdStream>(STDERR_FILENO, false, "/dev/stderr"), std::move(file), path,
+                      LOGINFO, program));
 }
 
 std::string GetLogPrefix(const std::string& level) {

@@ -65,11 +65,10 @@ std::unique_ptr<MzLogger> NewLoggerWith(std::shared_ptr<operating::WriteStream> 
 // Zero or more file verbosities: only exactly one value between LOGERROR and
 // LOGDEBUG counts; anything else means LOGDEBUG.
 template <class... V>
-  requires(std::convertible_to<V, int> && ...)
-std::unique_ptr<MzLogger> NewLogger(std::shared_ptr<operating::WriteStream> stdoutStream,
-                                    std::shared_ptr<operating::WriteStream> stderrStream,
-                                    std::shared_ptr<operating::WriteStream> logFile, std::string logFileName,
-                                    int shellVerbosity, const std::string& program, V... logFileVerbosity) {
+requires(std::convertible_to<V, int>&&...) std::unique_ptr<MzLogger> NewLogger(
+    std::shared_ptr<operating::WriteStream> stdoutStream, std::shared_ptr<operating::WriteStream> stderrStream,
+    std::shared_ptr<operating::WriteStream> logFile, std::string logFileName, int shellVerbosity,
+    const std::string& program, V... logFileVerbosity) {
   const int values[sizeof...(V) + 1] = {static_cast<int>(logFileVerbosity)..., 0};
   return NewLoggerWith(std::move(stdoutStream), std::move(stderrStream), std::move(logFile), std::move(logFileName),
                        shellVerbosity, program, std::span<const int>(values, sizeof...(V)));

@@ -1,10 +1,9 @@
 #include "mzlog/logger.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <regex>
@@ -165,15 +164,19 @@ TEST_F(LoggerTest, StartUpStopsWhenTheLogCannotBeSetUp) {
        "Cannot stat log directory " + dir + ": stat " + dir + ": permission denied"},
       {"mkdir fails",
        [&] {
-         sys_->MkdirAll = [](const std::string& p, std::uint32_t) -> MaybeError { return PathError("mkdir", p, EACCES); };
+         sys_->MkdirAll = [](const std::string& p, std::uint32_t) -> MaybeError {
+           return PathError("mkdir", p, EACCES);
+         };
        },
        "Cannot create log directory " + dir + ": mkdir " + dir + ": permission denied"},
       {"a regular file in the way", [&] { WriteFileOrDie(dir, "not a directory"); },
        dir + " is a file, not a directory"},
       {"open fails",
        [&] {
-         sys_->OpenFileWrite = [](const std::string& p, int, std::uint32_t)
-             -> Expected<std::shared_ptr<operating::WriteStream>> { return Unexpected(PathError("open", p, EACCES)); };
+         sys_->OpenFileWrite = [](const std::string& p, int,
+                                  std::uint32_t) -> Expected<std::shared_ptr<operating::WriteStream>> {
+           return Unexpected(PathError("open", p, EACCES));
+         };
        },
        "open " + dir + "/orvel_cli_20240315.log: permission denied"},
   };
@@ -188,7 +191,9 @@ TEST_F(LoggerTest, StartUpStopsWhenTheLogCannotBeSetUp) {
 }
 
 TEST_F(LoggerTest, StartUpStopsWhenTheUserIsUnknown) {
-  sys_->CurrentUser = []() -> Expected<operating::User> { return Unexpected(orvel::Error("user: unknown userid 4242")); };
+  sys_->CurrentUser = []() -> Expected<operating::User> {
+    return Unexpected(orvel::Error("user: unknown userid 4242"));
+  };
   EXPECT_EQ(InitStop("orvel_cli", ""), "Cannot determine the current user: user: unknown userid 4242");
   EXPECT_EQ(GetLogger(), nullptr);
 }
@@ -220,9 +225,7 @@ TEST_F(LoggerTest, HeaderAndDefaultPrefix) {
 }
 
 TEST_F(LoggerTest, PercentSignsInTheHeaderShowAsThemselves) {
-  sys_->CurrentUser = []() -> Expected<operating::User> {
-    return operating::User{"1", "1", "a%db", "", "/home/x"};
-  };
+  sys_->CurrentUser = []() -> Expected<operating::User> { return operating::User{"1", "1", "a%db", "", "/home/x"}; };
   LogCapture log(LOGINFO, LOGDEBUG, /*defaultPrefix=*/true, "prog%s");
   EXPECT_EQ(GetLogPrefix("ERROR"), "20240315:14:02:07 prog%s:a%db:mzhost:000042-[ERROR]:-");
 }

@@ -2,12 +2,11 @@
 
 #include <backtrace.h>
 
+#include <boost/core/demangle.hpp>
+#include <boost/stacktrace.hpp>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
-
-#include <boost/core/demangle.hpp>
-#include <boost/stacktrace.hpp>
 
 namespace orvel::mzlog {
 namespace {

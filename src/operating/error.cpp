@@ -1,9 +1,8 @@
 #include "operating/error.h"
 
+#include <boost/stacktrace.hpp>
 #include <cctype>
 #include <cstring>
-
-#include <boost/stacktrace.hpp>
 
 namespace orvel {
 

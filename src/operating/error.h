@@ -2,13 +2,12 @@
 // call sites captured where the error was made.
 #pragma once
 
+#include <boost/stacktrace/stacktrace_fwd.hpp>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/stacktrace/stacktrace_fwd.hpp>
 
 namespace orvel {
 

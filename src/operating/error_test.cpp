@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-
 #include <boost/stacktrace.hpp>
+#include <cerrno>
 
 namespace orvel {
 namespace {

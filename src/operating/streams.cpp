@@ -1,7 +1,8 @@
 #include "operating/streams.h"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace orvel::operating {
 

@@ -71,9 +71,8 @@ Time Now() {
   std::tm tm{};
   localtime_r(&t, &tm);
   Time now;
-  now.Instant = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                      std::chrono::nanoseconds(ts.tv_nsec)));
+  now.Instant = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
   now.UtcOffset = std::chrono::seconds(tm.tm_gmtoff);
   return now;
 }
@@ -84,9 +83,8 @@ static FileInfo ToFileInfo(const std::string& path, const struct stat& st) {
   fi.Name = slash == std::string::npos ? path : path.substr(slash + 1);
   fi.Size = st.st_size;
   fi.Mode = st.st_mode;
-  fi.ModTime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  fi.ModTime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   fi.IsDir = S_ISDIR(st.st_mode);
   return fi;
 }

@@ -89,7 +89,7 @@ SystemFunctions& System();
 // The real operations, for tests that replace an entry and want to fall
 // back to the original.
 namespace real {
-Expected<User> CurrentUser();  // asks the user database once per process
+Expected<User> CurrentUser();        // asks the user database once per process
 Expected<User> LookupCurrentUser();  // asks every time
 Time Now();
 std::string Getenv(const std::string& name);

@@ -1,12 +1,11 @@
 #include "operating/system.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -45,15 +44,16 @@ class SystemTest : public ::testing::Test {
 };
 
 TEST(TimeTest, LocalIsTheCivilTimeInTheInstantsOwnZone) {
-  using std::chrono::March;
   using std::chrono::February;
+  using std::chrono::March;
   using std::chrono::year;
   struct Case {
     std::chrono::system_clock::time_point instant;
     seconds offset;
     Time::Civil want;
   } cases[] = {
-      {sys_days{year{2024} / March / 15} + hours(13) + std::chrono::minutes(2) + seconds(7), hours(1),
+      {sys_days{year{2024} / March / 15} + hours(13) + std::chrono::minutes(2) + seconds(7),
+       hours(1),
        {2024, 3, 15, 14, 2, 7}},
       // An offset that moves the date forward or back a day (into a leap day).
       {sys_days{year{2024} / March / 15} + hours(23) + std::chrono::minutes(30), hours(2), {2024, 3, 16, 1, 30, 0}},
@@ -80,8 +80,10 @@ TEST(TimeTest, NowCarriesTheLocalZone) {
   EXPECT_EQ(now.UtcOffset, hours(3));
   auto utc = std::chrono::floor<seconds>(now.Instant.time_since_epoch()).count();
   EXPECT_EQ(now.Local().Hour, static_cast<int>((utc / 3600 + 3) % 24));
-  if (hadTz) ::setenv("TZ", oldTz.c_str(), 1);
-  else ::unsetenv("TZ");
+  if (hadTz)
+    ::setenv("TZ", oldTz.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 

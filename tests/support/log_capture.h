@@ -26,8 +26,8 @@ class LogCapture {
   // time stamp and header prefix.
   explicit LogCapture(int shellVerbosity = mzlog::LOGINFO, int fileVerbosity = mzlog::LOGDEBUG,
                       bool defaultPrefix = false, const std::string& program = "orvel_cli") {
-    mzlog::SetLogger(mzlog::NewLogger(Open("stdout"), Open("stderr"), Open("file"), FilePath(), shellVerbosity,
-                                      program, fileVerbosity));
+    mzlog::SetLogger(mzlog::NewLogger(Open("stdout"), Open("stderr"), Open("file"), FilePath(), shellVerbosity, program,
+                                      fileVerbosity));
     if (!defaultPrefix) mzlog::SetLogPrefixFunc([](const std::string&) { return std::string(); });
   }
   ~LogCapture() { mzlog::SetLogger(nullptr); }

@@ -83,6 +83,8 @@ std::string GenerateLogFileName(const std::string& program, const std::string& l
 std::string GetHeader(const std::string& program);
 // The installed prefix function's text for `level`, else the default prefix
 // "YYYYMMDD:HH:MM:SS <header with the level>" (time from System().Now()).
+// Before InitializeLogging (a caller's mistake) these do nothing harmful:
+// the empty prefix, no installation, the empty path.
 std::string GetLogPrefix(const std::string& level);
 void SetLogPrefixFunc(LogPrefixFunc logPrefixFunc);
 std::string GetLogFilePath();

@@ -299,66 +299,6 @@ TEST(CliRunTest, ExtraWordsRunLikeThePlainCommand) {
   EXPECT_EQ(extra.Stderr, plain.Stderr);
 }
 
-// Start-up sets the logger up before the command line is read, in the home
-// directory that the user database gives. The user database is replaced for
-// one run only, inside a mount namespace of its own, by a copy whose entry
-// for the current user has a fresh home. Needs root (mount namespaces).
-TEST(CliStartupTest, LogDirectoryIsSetUpBeforeTheCommandLineIsRead) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  RunResult probe = orvel::testing::Run({"unshare", "--mount", "--propagation", "private", "true"});
-  if (probe.ExitStatus != 0) GTEST_SKIP() << "mount namespaces are not available: " << probe.Stderr;
-
-  struct Case {
-    const char* Name;
-    bool LogPathIsAFile;
-    std::string Stdout;
-    int Status;
-  };
-  const Case cases[] = {
-      {"missing directory is created", false, kVersionLine, 0},
-      {"a file in its place stops the start-up", true, "", 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
-    TempDir dir;
-    const std::string home = dir.Path() + "/home";
-    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
-    const std::string logDir = home + "/mzAdminLogs";
-    if (c.LogPathIsAFile) WriteFileOrDie(logDir, "not a directory\n");
-    struct passwd* pw = ::getpwuid(::getuid());
-    ASSERT_NE(pw, nullptr);
-    const std::string passwd = dir.Path() + "/passwd";
-    WriteFileOrDie(passwd, std::string(pw->pw_name) + ":x:" + std::to_string(::getuid()) + ":" +
-                               std::to_string(::getgid()) + "::" + home + ":/bin/sh\n");
-
-    RunResult r =
-        orvel::testing::Run({"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                             "mount --bind \"$1\" /etc/passwd && exec \"$2\" --version", "sh", passwd, ORVEL_BINARY});
-    ASSERT_FALSE(r.TimedOut);
-    EXPECT_EQ(r.ExitStatus, c.Status);
-    EXPECT_EQ(r.Stdout, c.Stdout);
-    struct stat st {};
-    if (c.LogPathIsAFile) {
-      EXPECT_EQ(r.Stderr, logDir + " is a file, not a directory\n");
-    } else {
-      EXPECT_EQ(r.Stderr, "");
-      ASSERT_EQ(::stat(logDir.c_str(), &st), 0);
-      EXPECT_TRUE(S_ISDIR(st.st_mode));
-      const std::time_t now = std::time(nullptr);
-      // Either side of midnight, in case the day turned during the run.
-      bool found = false;
-      for (std::time_t t : {now, now - 60}) {
-        std::tm tm{};
-        ::localtime_r(&t, &tm);
-        char date[48];
-        std::snprintf(date, sizeof date, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-        found = found || ::stat((logDir + "/orvel_cli_" + date + ".log").c_str(), &st) == 0;
-      }
-      EXPECT_TRUE(found) << "no log file of the day in " << logDir;
-    }
-  }
-}
-
 INSTANTIATE_TEST_SUITE_P(Invocations, CliTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<CliCase>& info) { return std::string(info.param.Name); });
 

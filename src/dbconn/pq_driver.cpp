@@ -163,10 +163,6 @@ std::string ConnectionErrorText(std::string_view message) {
   return ::orvel::Error(text.empty() ? std::string("unknown database client error") : text);
 }
 
-void NoticeToLog(void*, const char* message) {
-  // Server notices go to the log file, never to the terminal.
-  if (mzlog::GetLogger()) mzlog::Verbose("%s", TrimRight(message ? message : ""));
-}
 
 // Waits until `fd` is ready for `events` (no time limit).
 void WaitFd(int fd, short events) {
@@ -179,7 +175,8 @@ void WaitFd(int fd, short events) {
 struct Session {
   PGconn* conn = nullptr;  // null once closed
   bool inTx = false;
-  bool busy = false;  // a row source is open
+  bool busy = false;       // a row source is open
+  bool fatalSeen = false;  // the server reported a fatal error while idle
 
   Session() = default;
   Session(const Session&) = delete;
@@ -193,6 +190,17 @@ struct Session {
     busy = false;
   }
 };
+
+// Server notices go to the log file, never to the terminal. libpq also
+// hands over, as a notice, an error that arrives while no statement runs:
+// the server telling why it is about to close the connection.
+void NoticeToLog(void* arg, const PGresult* res) {
+  if (mzlog::GetLogger()) mzlog::Verbose("%s", TrimRight(PQresultErrorMessage(res)));
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (arg && severity && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
+    static_cast<Session*>(arg)->fatalSeen = true;
+  }
+}
 
 // Drives PQconnectPoll to the end; the connection's error text on failure.
 MaybeError FinishConnect(PGconn* conn) {
@@ -210,6 +218,7 @@ MaybeError FinishConnect(PGconn* conn) {
 
 // Opens the connection again after the server connection was lost.
 MaybeError Reconnect(Session& s) {
+  s.fatalSeen = false;
   HiddenEnvironment hidden;
   PQsetErrorVerbosity(s.conn, PQERRORS_VERBOSE);
   if (!PQresetStart(s.conn)) {
@@ -234,17 +243,20 @@ MaybeError Reconnect(Session& s) {
 // True when the idle server connection is known to be gone: the server
 // closed it (say, an administrator ended the backend) since the last
 // statement.
-bool ConnectionLost(PGconn* conn) {
-  if (PQstatus(conn) == CONNECTION_BAD) return true;
-  pollfd p{PQsocket(conn), POLLIN, 0};
+bool ConnectionLost(Session& s) {
+  if (s.fatalSeen || PQstatus(s.conn) == CONNECTION_BAD) return true;
+  pollfd p{PQsocket(s.conn), POLLIN, 0};
   int r;
   do {
     r = ::poll(&p, 1, 0);
   } while (r < 0 && errno == EINTR);
   if (r <= 0) return false;
-  // Something arrived while idle: a notice, or the end of the connection.
-  if (!PQconsumeInput(conn)) return true;
-  return PQstatus(conn) == CONNECTION_BAD;
+  // Something arrived while idle: a notice, the server's last words, or
+  // the end of the connection. Reading it and parsing it (PQisBusy) hands
+  // any message to NoticeToLog.
+  if (!PQconsumeInput(s.conn)) return true;
+  (void)PQisBusy(s.conn);
+  return s.fatalSeen || PQstatus(s.conn) == CONNECTION_BAD;
 }
 
 // Checks that a statement may be sent. Outside a transaction, a connection
@@ -253,7 +265,7 @@ MaybeError Ready(Session& s, bool inTransaction) {
   if (!s.conn) return ::orvel::Error(std::string(kClosedError));
   if (s.busy) return ::orvel::Error(std::string(kBusyError));
   if (!inTransaction && s.inTx) return ::orvel::Error(std::string(kHeldByTransaction));
-  if (!inTransaction && ConnectionLost(s.conn)) return Reconnect(s);
+  if (!inTransaction && ConnectionLost(s)) return Reconnect(s);
   return std::nullopt;
 }
 
@@ -627,7 +639,7 @@ Expected<std::unique_ptr<DBHandle>> MZDBDriver::Connect(const std::string& drive
     HiddenEnvironment hidden;
     session->conn = PQconnectStartParams(keys.data(), values.data(), 1);
     if (!session->conn) return Unexpected(::orvel::Error("out of memory"));
-    PQsetNoticeProcessor(session->conn, NoticeToLog, nullptr);
+    PQsetNoticeReceiver(session->conn, NoticeToLog, session.get());
     PQsetErrorVerbosity(session->conn, PQERRORS_VERBOSE);
     err = FinishConnect(session->conn);
   }

@@ -17,6 +17,7 @@
 #include "cluster/scope.h"
 #include "cluster/shell_command.h"
 #include "cluster/trailing.h"
+#include "dbconn/fields.h"
 #include "operating/error.h"
 
 namespace orvel::dbconn {
@@ -37,6 +38,10 @@ struct SegConfig {
 
   bool operator==(const SegConfig&) const = default;
 };
+
+// Result columns go to the field of the same lower-cased name ("dbid" to
+// DbID, "contentid" to ContentID, ...).
+ORVEL_DB_FIELDS(SegConfig, DbID, ContentID, Role, Port, Hostname, DataDir)
 
 // Reads the segment configuration on connection 0 with the query that suits
 // the server version recorded in `connection` (Version.Before("6") selects

@@ -176,8 +176,7 @@ Expected<ExecResult> DBConn::execOn(std::int64_t n, const std::string& query, st
   return (*runner)->Exec(query, args, ctx);
 }
 
-Expected<Rows> DBConn::queryOn(std::int64_t n, const std::string& query, std::span<const Arg> args,
-                               QueryContext* ctx) {
+Expected<Rows> DBConn::queryOn(std::int64_t n, const std::string& query, std::span<const Arg> args, QueryContext* ctx) {
   auto runner = runnerFor(n);
   if (!runner) return Unexpected(runner.error());
   auto source = (*runner)->Query(query, args, ctx);

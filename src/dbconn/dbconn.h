@@ -28,8 +28,7 @@ namespace orvel::dbconn {
 
 // The texts of the errors that DBConn makes itself.
 inline constexpr std::string_view kPoolSizeError = "Must specify a connection pool size that is a positive integer";
-inline constexpr std::string_view kReuseError =
-    "The database connection must be closed before reusing the connection";
+inline constexpr std::string_view kReuseError = "The database connection must be closed before reusing the connection";
 inline constexpr std::string_view kConnectionRefusedFormat =
     "could not connect to server: Connection refused\n\tIs the server running on host \"%s\" and accepting\n"
     "\tTCP/IP connections on port %d?";
@@ -42,8 +41,7 @@ inline constexpr std::string_view kInvalidConnNumFormat = "Invalid connection nu
 inline constexpr std::string_view kBeginInProgress =
     "Cannot begin transaction; there is already a transaction in progress";
 inline constexpr std::string_view kCommitNone = "Cannot commit transaction; there is no transaction in progress";
-inline constexpr std::string_view kRollbackNone =
-    "Cannot rollback transaction; there is no transaction in progress";
+inline constexpr std::string_view kRollbackNone = "Cannot rollback transaction; there is no transaction in progress";
 inline constexpr std::string_view kIsolationStatement = "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE";
 inline constexpr std::string_view kNotConnected = "the database connection is not open; call Connect first";
 
@@ -113,8 +111,7 @@ class DBConn {
   // the error is then the context's ("context canceled", "context deadline
   // exceeded").
   template <ConnNum... C>
-  [[nodiscard]] Expected<ExecResult> ExecContext(QueryContext& queryContext, const std::string& query,
-                                                 C... whichConn) {
+  [[nodiscard]] Expected<ExecResult> ExecContext(QueryContext& queryContext, const std::string& query, C... whichConn) {
     return execOn(ValidateConnNum(whichConn...), query, {}, &queryContext);
   }
   // The first row into `destination`; the error "sql: no rows in result set"
@@ -213,8 +210,7 @@ class DBConn {
   // The transaction of `n` when there is one, else its handle; an error when
   // the DBConn is not connected.
   Expected<Runner*> runnerFor(std::int64_t n);
-  Expected<ExecResult> execOn(std::int64_t n, const std::string& query, std::span<const Arg> args,
-                              QueryContext* ctx);
+  Expected<ExecResult> execOn(std::int64_t n, const std::string& query, std::span<const Arg> args, QueryContext* ctx);
   Expected<Rows> queryOn(std::int64_t n, const std::string& query, std::span<const Arg> args, QueryContext* ctx);
   MaybeError beginOn(std::int64_t n);
   MaybeError commitOn(std::int64_t n);

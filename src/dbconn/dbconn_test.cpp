@@ -67,13 +67,12 @@ class FakeRunner {
     world_.log.push_back(name_ + " query " + query + ArgsText(args));
     if (auto it = world_.failing.find(query); it != world_.failing.end()) return Unexpected(it->second);
     if (query == kVersionQuery) {
-      return std::unique_ptr<RowSource>(
-          std::make_unique<FakeRows>(std::vector<std::string>{"versionstring"},
-                                     std::vector<std::vector<Cell>>{{Cell(world_.versionReport)}}));
+      return std::unique_ptr<RowSource>(std::make_unique<FakeRows>(
+          std::vector<std::string>{"versionstring"}, std::vector<std::vector<Cell>>{{Cell(world_.versionReport)}}));
     }
     // Every other query answers with one row naming the runner.
-    return std::unique_ptr<RowSource>(std::make_unique<FakeRows>(
-        std::vector<std::string>{"runner"}, std::vector<std::vector<Cell>>{{Cell(name_)}}));
+    return std::unique_ptr<RowSource>(
+        std::make_unique<FakeRows>(std::vector<std::string>{"runner"}, std::vector<std::vector<Cell>>{{Cell(name_)}}));
   }
 
  protected:
@@ -289,11 +288,13 @@ TEST_F(DBConnFake, HandleConnectionErrorTranslatesByCause) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"FATAL: role \"admin\" does not exist (SQLSTATE 28000)", "Role \"admin\" does not exist on dbhost:5432, exiting"},
+      {"FATAL: role \"admin\" does not exist (SQLSTATE 28000)",
+       "Role \"admin\" does not exist on dbhost:5432, exiting"},
       {"FATAL: database \"sales\" does not exist (SQLSTATE 3D000)",
        "Database \"sales\" does not exist on dbhost:5432, exiting"},
       // Some other object that does not exist: the client's text unchanged.
-      {"ERROR: relation \"t\" does not exist (SQLSTATE 42P01)", "ERROR: relation \"t\" does not exist (SQLSTATE 42P01)"},
+      {"ERROR: relation \"t\" does not exist (SQLSTATE 42P01)",
+       "ERROR: relation \"t\" does not exist (SQLSTATE 42P01)"},
       {"dial tcp 10.1.1.1:5432: connect: connection refused",
        "could not connect to server: Connection refused\n\tIs the server running on host \"dbhost\" and accepting\n"
        "\tTCP/IP connections on port 5432?"},
@@ -412,10 +413,20 @@ TEST_F(FromEnvironment, PortIsAWholeSignedDecimalOr5432) {
     std::optional<std::string> value;
     std::int64_t port;
   } cases[] = {
-      {std::nullopt, 5432}, {"", 5432},       {"abc", 5432},      {" 5433", 5432},
-      {"5433x", 5432},      {"5433 ", 5432},  {"+5433", 5433},    {"05433", 5433},
-      {"-1", -1},           {"+-1", 5432},    {"-", 5432},        {"+", 5432},
-      {"99999999999999999999", 5432},         {"9223372036854775807", 9223372036854775807},
+      {std::nullopt, 5432},
+      {"", 5432},
+      {"abc", 5432},
+      {" 5433", 5432},
+      {"5433x", 5432},
+      {"5433 ", 5432},
+      {"+5433", 5433},
+      {"05433", 5433},
+      {"-1", -1},
+      {"+-1", 5432},
+      {"-", 5432},
+      {"+", 5432},
+      {"99999999999999999999", 5432},
+      {"9223372036854775807", 9223372036854775807},
   };
   for (const auto& c : cases) {
     env_.clear();
@@ -458,8 +469,8 @@ TEST_F(DBConnFake, BeginMakesTheTransactionSerializableFirst) {
   std::string runner;
   ASSERT_FALSE(conn->Get(runner, "q"));
   EXPECT_EQ(runner, "h0 tx");
-  EXPECT_EQ(world_.log, (std::vector<std::string>{"h0 begin", "h0 tx exec " + std::string(kIsolationStatement),
-                                                  "h0 tx query q"}));
+  EXPECT_EQ(world_.log,
+            (std::vector<std::string>{"h0 begin", "h0 tx exec " + std::string(kIsolationStatement), "h0 tx query q"}));
 
   // A second Begin is refused without a word to the server.
   world_.log.clear();
@@ -532,8 +543,8 @@ TEST_F(DBConnFake, StatementsGoToTheOpenTransactionOfTheirNumberOnly) {
   EXPECT_EQ(runners, std::vector<std::string>{"h0"});
   ASSERT_TRUE(conn->Exec("e", 1));
   ASSERT_TRUE(conn->Exec("e"));
-  EXPECT_EQ(world_.log, (std::vector<std::string>{"h1 tx query q", "h0 query q", "h0 query q $1 7", "h1 tx exec e",
-                                                  "h0 exec e"}));
+  EXPECT_EQ(world_.log,
+            (std::vector<std::string>{"h1 tx query q", "h0 query q", "h0 query q $1 7", "h1 tx exec e", "h0 exec e"}));
 
   // With a transaction on 0, the WithArgs operations run inside it.
   ASSERT_FALSE(conn->Begin());

@@ -31,9 +31,10 @@ class Arg {
   Arg(std::string s) : text_(std::move(s)) {}
   Arg(std::string_view s) : text_(std::string(s)) {}
   Arg(bool b) : text_(b ? "true" : "false") {}
+  // A char would silently become a bool; write a string instead.
+  Arg(char) = delete;
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Arg(T v) : text_(std::to_string(v)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Arg(T v) : text_(std::to_string(v)) {}
   Arg(double v);
   Arg(float v) : Arg(static_cast<double>(v)) {}
   template <class T>
@@ -75,8 +76,8 @@ class Runner {
   virtual ~Runner() = default;
   [[nodiscard]] virtual Expected<ExecResult> Exec(const std::string& query, std::span<const Arg> args,
                                                   QueryContext* ctx) = 0;
-  [[nodiscard]] virtual Expected<std::unique_ptr<RowSource>> Query(const std::string& query,
-                                                                   std::span<const Arg> args, QueryContext* ctx) = 0;
+  [[nodiscard]] virtual Expected<std::unique_ptr<RowSource>> Query(const std::string& query, std::span<const Arg> args,
+                                                                   QueryContext* ctx) = 0;
 };
 
 // An open transaction over the one server connection of its handle.

@@ -47,7 +47,7 @@ concept ScalarField = std::same_as<T, std::string> || std::same_as<T, bool> ||
                       std::floating_point<T>;
 
 template <class T>
-concept FieldType = ScalarField<T> || (detail::IsOptional<T>::value && ScalarField<typename T::value_type>);
+concept FieldType = ScalarField<T> ||(detail::IsOptional<T>::value&& ScalarField<typename T::value_type>);
 
 namespace detail {
 
@@ -64,9 +64,12 @@ std::string LowerAscii(std::string_view s);
 
 template <class T>
 constexpr std::string_view TypeName() {
-  if constexpr (std::same_as<T, std::string>) return "string";
-  else if constexpr (std::same_as<T, bool>) return "bool";
-  else if constexpr (std::floating_point<T>) return sizeof(T) == 4 ? "float32" : "float64";
+  if constexpr (std::same_as<T, std::string>)
+    return "string";
+  else if constexpr (std::same_as<T, bool>)
+    return "bool";
+  else if constexpr (std::floating_point<T>)
+    return sizeof(T) == 4 ? "float32" : "float64";
   else if constexpr (std::signed_integral<T>) {
     return sizeof(T) == 1 ? "int8" : sizeof(T) == 2 ? "int16" : sizeof(T) == 4 ? "int32" : "int64";
   } else {
@@ -186,15 +189,16 @@ concept RowDestination = Record<T> || FieldType<T>;
 template <RowDestination T>
 [[nodiscard]] MaybeError ScanRow(T& destination, std::span<const std::string> columns, std::span<const Cell> row) {
   if (columns.size() != row.size()) {
-    return ::orvel::Error(mzlog::Sprintf("expected %d destination arguments in Scan, not %d", columns.size(),
-                                         row.size()));
+    return ::orvel::Error(
+        mzlog::Sprintf("expected %d destination arguments in Scan, not %d", columns.size(), row.size()));
   }
   if constexpr (Record<T>) {
     const auto& table = FieldsOf<T>();
     T scratch = destination;
     for (std::size_t i = 0; i < columns.size(); ++i) {
       const auto* field = table.Find(columns[i]);
-      if (!field) return ::orvel::Error(mzlog::Sprintf("missing destination name %s in %s", columns[i], table.TypeName));
+      if (!field)
+        return ::orvel::Error(mzlog::Sprintf("missing destination name %s in %s", columns[i], table.TypeName));
       if (auto why = field->Set(scratch, row[i])) {
         return ::orvel::Error(mzlog::Sprintf("Scan error on column index %d, name %q: %s", i, columns[i], *why));
       }
@@ -203,8 +207,8 @@ template <RowDestination T>
     return std::nullopt;
   } else {
     if (columns.size() != 1) {
-      return ::orvel::Error(
-          mzlog::Sprintf("scannable dest type %s with >1 columns (%d) in result", detail::TypeName<T>(), columns.size()));
+      return ::orvel::Error(mzlog::Sprintf("scannable dest type %s with >1 columns (%d) in result",
+                                           detail::TypeName<T>(), columns.size()));
     }
     if (auto why = ConvertCell(row[0], destination)) {
       return ::orvel::Error(mzlog::Sprintf("Scan error on column index 0, name %q: %s", columns[0], *why));
@@ -285,15 +289,15 @@ template <RowDestination T>
   ORVEL_DB_FE_PICK(__VA_ARGS__, ORVEL_DB_FE_64, ORVEL_DB_FE_63, ORVEL_DB_FE_62, ORVEL_DB_FE_61, ORVEL_DB_FE_60, ORVEL_DB_FE_59, ORVEL_DB_FE_58, ORVEL_DB_FE_57, ORVEL_DB_FE_56, ORVEL_DB_FE_55, ORVEL_DB_FE_54, ORVEL_DB_FE_53, ORVEL_DB_FE_52, ORVEL_DB_FE_51, ORVEL_DB_FE_50, ORVEL_DB_FE_49, ORVEL_DB_FE_48, ORVEL_DB_FE_47, ORVEL_DB_FE_46, ORVEL_DB_FE_45, ORVEL_DB_FE_44, ORVEL_DB_FE_43, ORVEL_DB_FE_42, ORVEL_DB_FE_41, ORVEL_DB_FE_40, ORVEL_DB_FE_39, ORVEL_DB_FE_38, ORVEL_DB_FE_37, ORVEL_DB_FE_36, ORVEL_DB_FE_35, ORVEL_DB_FE_34, ORVEL_DB_FE_33, ORVEL_DB_FE_32, ORVEL_DB_FE_31, ORVEL_DB_FE_30, ORVEL_DB_FE_29, ORVEL_DB_FE_28, ORVEL_DB_FE_27, ORVEL_DB_FE_26, ORVEL_DB_FE_25, ORVEL_DB_FE_24, ORVEL_DB_FE_23, ORVEL_DB_FE_22, ORVEL_DB_FE_21, ORVEL_DB_FE_20, ORVEL_DB_FE_19, ORVEL_DB_FE_18, ORVEL_DB_FE_17, ORVEL_DB_FE_16, ORVEL_DB_FE_15, ORVEL_DB_FE_14, ORVEL_DB_FE_13, ORVEL_DB_FE_12, ORVEL_DB_FE_11, ORVEL_DB_FE_10, ORVEL_DB_FE_9, ORVEL_DB_FE_8, ORVEL_DB_FE_7, ORVEL_DB_FE_6, ORVEL_DB_FE_5, ORVEL_DB_FE_4, ORVEL_DB_FE_3, ORVEL_DB_FE_2, ORVEL_DB_FE_1)(M, T, __VA_ARGS__)
 // clang-format on
 
-#define ORVEL_DB_FIELD_ENTRY(Type, field) \
+#define ORVEL_DB_FIELD_ENTRY(Type, field)                                        \
   ::orvel::dbconn::FieldEntry<Type>{::orvel::dbconn::detail::LowerAscii(#field), \
                                     &::orvel::dbconn::detail::SetField<Type, &Type::field>},
 
 // Registers the fields of `Type` (up to 64) for Get, Select and row cursors.
 // Use at namespace scope, in the namespace of `Type`.
-#define ORVEL_DB_FIELDS(Type, ...)                                                                         \
-  [[maybe_unused]] inline const ::orvel::dbconn::FieldTable<Type>& OrvelDbFields(const Type*) {           \
-    static const ::orvel::dbconn::FieldTable<Type>* const table = new ::orvel::dbconn::FieldTable<Type>{ \
-        #Type, {ORVEL_DB_FOR_EACH(ORVEL_DB_FIELD_ENTRY, Type, __VA_ARGS__)}};                             \
-    return *table;                                                                                         \
+#define ORVEL_DB_FIELDS(Type, ...)                                                                                  \
+  [[maybe_unused]] inline const ::orvel::dbconn::FieldTable<Type>& OrvelDbFields(const Type*) {                     \
+    static const ::orvel::dbconn::FieldTable<Type>* const table =                                                   \
+        new ::orvel::dbconn::FieldTable<Type>{#Type, {ORVEL_DB_FOR_EACH(ORVEL_DB_FIELD_ENTRY, Type, __VA_ARGS__)}}; \
+    return *table;                                                                                                  \
   }

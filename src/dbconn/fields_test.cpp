@@ -46,22 +46,29 @@ TEST(FieldTable, BadRowsAreErrorsAndChangeNothing) {
     std::vector<Cell> row;
     std::string error;
   } cases[] = {
-      {{"dbid", "hostname"}, {Cell("1"), std::nullopt},
+      {{"dbid", "hostname"},
+       {Cell("1"), std::nullopt},
        "Scan error on column index 1, name \"hostname\": converting NULL to string is unsupported"},
       {{"dbid", "nosuch"}, {Cell("1"), Cell("x")}, "missing destination name nosuch in Segment"},
       // Column names are matched exactly against the lower-cased field names.
       {{"DbID"}, {Cell("1")}, "missing destination name DbID in Segment"},
-      {{"port"}, {Cell("2147483648")},
+      {{"port"},
+       {Cell("2147483648")},
        "Scan error on column index 0, name \"port\": converting \"2147483648\" to int32: value out of range"},
-      {{"dbid"}, {Cell("12abc")},
+      {{"dbid"},
+       {Cell("12abc")},
        "Scan error on column index 0, name \"dbid\": converting \"12abc\" to int64: invalid syntax"},
       {{"dbid"}, {Cell("")}, "Scan error on column index 0, name \"dbid\": converting \"\" to int64: invalid syntax"},
-      {{"small"}, {Cell("-1")},
+      {{"small"},
+       {Cell("-1")},
        "Scan error on column index 0, name \"small\": converting \"-1\" to uint16: value out of range"},
       {{"up"}, {Cell("yes")}, "Scan error on column index 0, name \"up\": converting \"yes\" to bool: invalid syntax"},
-      {{"load"}, {Cell("1.5e")},
+      {{"load"},
+       {Cell("1.5e")},
        "Scan error on column index 0, name \"load\": converting \"1.5e\" to float64: invalid syntax"},
-      {{"dbid"}, {std::nullopt}, "Scan error on column index 0, name \"dbid\": converting NULL to int64 is unsupported"},
+      {{"dbid"},
+       {std::nullopt},
+       "Scan error on column index 0, name \"dbid\": converting NULL to int64 is unsupported"},
   };
   for (const auto& c : cases) {
     Segment s;

@@ -1,13 +1,12 @@
 // The PostgreSQL fixture that the database tests (and other subsystems'
 // tests) stand on: its access rules, its version switch and its clean-up.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/pg_server.h"
 #include "support/run.h"
@@ -20,9 +19,9 @@ RunResult PsqlAs(const PgServer& server, const std::string& user, const std::str
   o.Env["PGPASSWORD"] = password;
   o.Env["PGPASSFILE"] = "/dev/null/none";
   o.Env["PGCONNECT_TIMEOUT"] = "60";
-  return orvel::testing::Run({"psql", "-X", "-At", "-h", server.Host(), "-p", std::to_string(server.Port()), "-U", user, "-d",
-              "postgres", "-c", "SELECT current_user"},
-             o);
+  return orvel::testing::Run({"psql", "-X", "-At", "-h", server.Host(), "-p", std::to_string(server.Port()), "-U", user,
+                              "-d", "postgres", "-c", "SELECT current_user"},
+                             o);
 }
 
 TEST(PgServerFixture, RolesLogInWithTheirOwnMethod) {
@@ -109,7 +108,7 @@ TEST(PgServerFixture, ScriptListensOnTheGivenAddressAndPort) {
   const int port = probe.Port();
   // The port is taken on 127.0.0.3 only; 127.0.0.2 is free for the server.
   RunResult r = orvel::testing::Run({PgServerScript(), "start", tmp.Path() + "/pg", "--listen", "127.0.0.2", "--port",
-                     std::to_string(port)});
+                                     std::to_string(port), "--owner-pid", std::to_string(::getpid())});
   ASSERT_EQ(r.ExitStatus, 0) << r.Stderr;
   EXPECT_NE(r.Stdout.find("PGSERVER_HOST=127.0.0.2\n"), std::string::npos) << r.Stdout;
   EXPECT_NE(r.Stdout.find("PGSERVER_PORT=" + std::to_string(port) + "\n"), std::string::npos) << r.Stdout;

@@ -91,9 +91,10 @@ std::optional<std::string> LookupPassword(std::string_view host, std::string_vie
   // A password file that others can read is a leaked password; like libpq,
   // refuse to use it.
   if ((info->Mode & (S_IRWXG | S_IRWXO)) != 0) {
-    Warn(mzlog::Sprintf("WARNING: password file %q has group or world access; permissions should be u=rw (0600) "
-                        "or less",
-                        path));
+    Warn(
+        mzlog::Sprintf("WARNING: password file %q has group or world access; permissions should be u=rw (0600) "
+                       "or less",
+                       path));
     return std::nullopt;
   }
   auto content = sys.ReadFile(path);

@@ -17,8 +17,9 @@ TEST(PasswordFile, MatchingLines) {
       {"exact", "db1:5432:postgres:admin:s3cret\n", "s3cret"},
       {"four stars match anything", "*:*:*:*:any\n", "any"},
       {"first match wins", "*:*:*:admin:first\ndb1:5432:postgres:admin:second\n", "first"},
-      {"no match", "db2:5432:postgres:admin:x\ndb1:5433:postgres:admin:x\ndb1:5432:other:admin:x\n"
-                   "db1:5432:postgres:root:x\n",
+      {"no match",
+       "db2:5432:postgres:admin:x\ndb1:5433:postgres:admin:x\ndb1:5432:other:admin:x\n"
+       "db1:5432:postgres:root:x\n",
        std::nullopt},
       {"four fields skipped", "db1:5432:postgres:admin\n*:*:*:*:later\n", "later"},
       {"six fields skipped", "db1:5432:postgres:admin:pw:extra\n*:*:*:*:later\n", "later"},

@@ -1,6 +1,7 @@
 // MZDBDriver on libpq: one PGconn per handle, statements through libpq's
 // asynchronous interface (so that a QueryContext can cancel them), rows in
 // single-row mode (so that a cursor reads one row at a time).
+#include <fmt/format.h>
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "dbconn/driver.h"
 #include "dbconn/pgpass.h"
@@ -163,7 +162,6 @@ std::string ConnectionErrorText(std::string_view message) {
   return ::orvel::Error(text.empty() ? std::string("unknown database client error") : text);
 }
 
-
 // Waits until `fd` is ready for `events` (no time limit).
 void WaitFd(int fd, short events) {
   pollfd p{fd, events, 0};
@@ -304,8 +302,8 @@ ResultPtr NextResult(Session& s, QueryContext* ctx, MaybeError& ctxErr) {
         continue;
       }
       if (ctx->Deadline()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx->Deadline() -
-                                                                          QueryContext::Clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*ctx->Deadline() - QueryContext::Clock::now());
         timeoutMs = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 1, INT_MAX));
       }
     }
@@ -509,8 +507,7 @@ class PqRows final : public RowSource {
 };
 
 Expected<std::unique_ptr<RowSource>> RunQuery(const std::shared_ptr<Session>& s, bool inTransaction,
-                                              const std::string& query, std::span<const Arg> args,
-                                              QueryContext* ctx) {
+                                              const std::string& query, std::span<const Arg> args, QueryContext* ctx) {
   auto rows = std::make_unique<PqRows>(s);
   if (auto err = rows->Start(inTransaction, query, args, ctx)) return Unexpected(*err);
   return std::unique_ptr<RowSource>(std::move(rows));
@@ -623,7 +620,7 @@ Expected<std::unique_ptr<DBHandle>> MZDBDriver::Connect(const std::string& drive
   std::optional<std::string> password = LookupPassword(host, port, dbname, user);
 
   // The URL first; the values after it override whatever it says.
-  std::vector<const char*> keys = {"dbname",     "sslmode",         "gssencmode",      "keepalives",
+  std::vector<const char*> keys = {"dbname",          "sslmode",         "gssencmode", "keepalives",
                                    "keepalives_idle", "connect_timeout", "passfile"};
   std::vector<const char*> values = {dataSourceName.c_str(), "disable", "disable", "1", "300", "0", kNoPasswordFile};
   if (password && !password->empty()) {

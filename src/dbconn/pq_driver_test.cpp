@@ -3,7 +3,6 @@
 // the environment that must not change the connection, transactions,
 // reading rows, the version report, lost connections and cancellation.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -101,9 +100,10 @@ TEST_F(RealServer, ConnectionFailuresReadAsTheToolsMessages) {
   auto conn = NewDBConn("postgres", PgServer::TrustUser(), "127.0.0.1", refusing.Port());
   auto err = conn->Connect(1);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text(), "could not connect to server: Connection refused\n\tIs the server running on host "
-                         "\"127.0.0.1\" and accepting\n\tTCP/IP connections on port " +
-                             std::to_string(refusing.Port()) + "?");
+  EXPECT_EQ(err->Text(),
+            "could not connect to server: Connection refused\n\tIs the server running on host "
+            "\"127.0.0.1\" and accepting\n\tTCP/IP connections on port " +
+                std::to_string(refusing.Port()) + "?");
 
   err = Conn("nobody_here")->Connect(1);
   ASSERT_TRUE(err);
@@ -116,8 +116,8 @@ TEST_F(RealServer, ConnectionFailuresReadAsTheToolsMessages) {
   WritePassFile(".pgpass", "*:*:*:*:wrong-password\n");
   err = Conn(PgServer::ScramUser())->Connect(1);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text(), "FATAL: password authentication failed for user \"orvel_scram\" (SQLSTATE 28P01) (" +
-                             HostPort() + ")");
+  EXPECT_EQ(err->Text(),
+            "FATAL: password authentication failed for user \"orvel_scram\" (SQLSTATE 28P01) (" + HostPort() + ")");
   err = Conn(PgServer::Md5User())->Connect(1);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(),
@@ -136,8 +136,8 @@ TEST_F(RealServer, PasswordComesFromThePasswordFile) {
   const std::string good = "127.0.0.1:" + port + ":postgres:orvel_scram:scram-secret\n";
   struct Case {
     std::string name;
-    std::string home;                       // ~/.pgpass
-    std::optional<std::string> envFile;     // the file PGPASSFILE names
+    std::string home;                    // ~/.pgpass
+    std::optional<std::string> envFile;  // the file PGPASSFILE names
     std::string user = PgServer::ScramUser();
     int mode = 0600;
     bool connects;
@@ -147,15 +147,16 @@ TEST_F(RealServer, PasswordComesFromThePasswordFile) {
       {"PGPASSFILE even when wrong", good, "*:*:*:*:wrong\n", PgServer::ScramUser(), 0600, false},
       {"four stars", "*:*:*:*:scram-secret\n", std::nullopt, PgServer::ScramUser(), 0600, true},
       {"md5 role", "*:*:*:orvel_md5:md5-secret\n", std::nullopt, PgServer::Md5User(), 0600, true},
-      {"other port, database or user", "127.0.0.1:1:postgres:orvel_scram:scram-secret\n127.0.0.1:" + port +
+      {"other port, database or user",
+       "127.0.0.1:1:postgres:orvel_scram:scram-secret\n127.0.0.1:" + port +
            ":other:orvel_scram:scram-secret\n*:*:*:orvel_md5:scram-secret\n",
        std::nullopt, PgServer::ScramUser(), 0600, false},
       // libpq's own reader would take "scram-secret" from the six-field line.
       {"four and six fields skipped",
        "127.0.0.1:" + port + ":postgres:orvel_scram\n127.0.0.1:" + port + ":postgres:orvel_scram:scram-secret:x\n",
        std::nullopt, PgServer::ScramUser(), 0600, false},
-      {"skipped lines then a good one", "a:b:c:d\n*:*:*:*:scram-secret:x\n" + good, std::nullopt,
-       PgServer::ScramUser(), 0600, true},
+      {"skipped lines then a good one", "a:b:c:d\n*:*:*:*:scram-secret:x\n" + good, std::nullopt, PgServer::ScramUser(),
+       0600, true},
       {"group-readable file ignored", good, std::nullopt, PgServer::ScramUser(), 0640, false},
   };
   for (const auto& c : cases) {
@@ -204,11 +205,13 @@ TEST_F(RealServer, TheEnvironmentDoesNotChangeTheConnection) {
 
   auto conn = Connected(PgServer::ScramUser(), 2);
   ASSERT_TRUE(conn->ConnPool);
-  EXPECT_EQ(GetOrFail<std::string>(*conn, "SELECT application_name FROM pg_stat_activity "
-                                          "WHERE pid = pg_backend_pid()"),
+  EXPECT_EQ(GetOrFail<std::string>(*conn,
+                                   "SELECT application_name FROM pg_stat_activity "
+                                   "WHERE pid = pg_backend_pid()"),
             "");
-  EXPECT_EQ(GetOrFail<std::string>(*conn, "SELECT host(client_addr) FROM pg_stat_activity "
-                                          "WHERE pid = pg_backend_pid()"),
+  EXPECT_EQ(GetOrFail<std::string>(*conn,
+                                   "SELECT host(client_addr) FROM pg_stat_activity "
+                                   "WHERE pid = pg_backend_pid()"),
             "127.0.0.1");
   EXPECT_EQ(GetOrFail<std::string>(*conn, "SHOW search_path"), "\"$user\", public");
   EXPECT_EQ(GetOrFail<std::string>(*conn, "SHOW TimeZone"), "UTC");
@@ -216,8 +219,9 @@ TEST_F(RealServer, TheEnvironmentDoesNotChangeTheConnection) {
   EXPECT_EQ(GetOrFail<std::string>(*conn, "SHOW client_encoding"), "UTF8");
   EXPECT_EQ(GetOrFail<std::string>(*conn, "SELECT current_user"), "orvel_scram");
   EXPECT_EQ(GetOrFail<std::string>(*conn, "SELECT current_database()"), "postgres");
-  EXPECT_EQ(GetOrFail<std::string>(*conn, "SELECT coalesce(ssl::text, 'none') FROM pg_stat_ssl "
-                                          "WHERE pid = pg_backend_pid()"),
+  EXPECT_EQ(GetOrFail<std::string>(*conn,
+                                   "SELECT coalesce(ssl::text, 'none') FROM pg_stat_ssl "
+                                   "WHERE pid = pg_backend_pid()"),
             "false");
 
   // Both connections saw the same, and the variables are back as they were.
@@ -287,8 +291,9 @@ TEST_F(RealServer, TransactionsRunOnTheirOwnConnectionAndAreSerializable) {
 
 TEST_F(RealServer, CommitsTheServerRejectsAreErrorsAndEndTheTransaction) {
   auto conn = Connected(PgServer::Superuser());
-  ASSERT_TRUE(conn->Exec("CREATE TABLE parent (id int PRIMARY KEY); "
-                         "CREATE TABLE child (p int REFERENCES parent DEFERRABLE INITIALLY DEFERRED)"));
+  ASSERT_TRUE(
+      conn->Exec("CREATE TABLE parent (id int PRIMARY KEY); "
+                 "CREATE TABLE child (p int REFERENCES parent DEFERRABLE INITIALLY DEFERRED)"));
   ASSERT_FALSE(conn->Begin());
   ASSERT_TRUE(conn->Exec("INSERT INTO child VALUES (1)"));  // checked only at commit
   auto err = conn->Commit();
@@ -330,9 +335,10 @@ ORVEL_DB_FIELDS(SegRow, DbID, ContentID, Role, Port, Hostname, DataDir)
 
 TEST_F(RealServer, RowsIntoRecords) {
   auto conn = Connected(PgServer::Superuser());
-  ASSERT_TRUE(conn->Exec("CREATE TABLE seg (dbid int2, content int2, role char(1), port int4, hostname text, "
-                         "datadir text); INSERT INTO seg VALUES (1, -1, 'p', 5432, 'mdw', '/data/m'), "
-                         "(2, 0, 'p', 6000, 'sdw1', '/data/p0'), (3, 0, 'm', 7000, NULL, '/data/m0')"));
+  ASSERT_TRUE(
+      conn->Exec("CREATE TABLE seg (dbid int2, content int2, role char(1), port int4, hostname text, "
+                 "datadir text); INSERT INTO seg VALUES (1, -1, 'p', 5432, 'mdw', '/data/m'), "
+                 "(2, 0, 'p', 6000, 'sdw1', '/data/p0'), (3, 0, 'm', 7000, NULL, '/data/m0')"));
 
   SegRow one;
   ASSERT_FALSE(conn->Get(one, "SELECT port FROM seg WHERE dbid = 2"));
@@ -341,8 +347,9 @@ TEST_F(RealServer, RowsIntoRecords) {
   EXPECT_EQ(one.DbID, -1);
 
   std::vector<SegRow> rows;
-  ASSERT_FALSE(conn->Select(rows, "SELECT dbid, content AS contentid, role, port, hostname, datadir FROM seg "
-                                  "WHERE hostname IS NOT NULL ORDER BY dbid"));
+  ASSERT_FALSE(conn->Select(rows,
+                            "SELECT dbid, content AS contentid, role, port, hostname, datadir FROM seg "
+                            "WHERE hostname IS NOT NULL ORDER BY dbid"));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].DbID, 2);
   EXPECT_EQ(rows[1].ContentID, 0);
@@ -356,8 +363,9 @@ TEST_F(RealServer, RowsIntoRecords) {
       {"SELECT dbid, hostname FROM seg ORDER BY dbid",
        "Scan error on column index 1, name \"hostname\": converting NULL to string is unsupported"},
       {"SELECT dbid, 1 AS extra FROM seg", "missing destination name extra in SegRow"},
-      {"SELECT 'x'::text AS port", "Scan error on column index 0, name \"port\": converting \"x\" to int64: invalid "
-                                   "syntax"},
+      {"SELECT 'x'::text AS port",
+       "Scan error on column index 0, name \"port\": converting \"x\" to int64: invalid "
+       "syntax"},
       {"SELECT dbid FROM seg WHERE false", ""},
       {"SELECT nosuch FROM seg", "ERROR: column \"nosuch\" does not exist (SQLSTATE 42703)"},
   };

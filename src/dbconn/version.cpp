@@ -188,15 +188,14 @@ Expected<MZDBVersion> ParseVersionReport(std::string_view report) {
   }
   const std::size_t markerEnd = marker + kMarker.size();
   if (close < markerEnd) {
-    return Unexpected(
-        Error(mzlog::Sprintf("the version report %q has its first \")\" before %q", report, kMarker)));
+    return Unexpected(Error(mzlog::Sprintf("the version report %q has its first \")\" before %q", report, kMarker)));
   }
   MZDBVersion version;
   version.VersionString = std::string(report.substr(markerEnd, close - markerEnd));
   std::string_view number = FindThreePartNumber(version.VersionString);
   if (number.empty()) {
-    return Unexpected(Error(
-        mzlog::Sprintf("no version number of the form major.minor.patch in %q", version.VersionString)));
+    return Unexpected(
+        Error(mzlog::Sprintf("no version number of the form major.minor.patch in %q", version.VersionString)));
   }
   auto semver = ParseSemanticVersion(number);
   if (!semver) return Unexpected(semver.error());

@@ -18,17 +18,35 @@ TEST(VersionComparison, BeforeAtLeastAndIs) {
     std::string version, op, target;
     bool yes;
   } cases[] = {
-      {"5.3.2", "Before", "6", true},      {"6.0.0", "Before", "6", false},    {"6.20.0", "Before", "6", false},
-      {"6.0.0", "AtLeast", "6", true},     {"5.99.99", "AtLeast", "6", false}, {"6.0.0", "Is", "6", true},
-      {"6.20.0", "Is", "6", true},         {"5.3.2", "Is", "6", false},        {"7.0.0", "Is", "6", false},
-      {"6.1.0", "Is", "6.1", true},        {"6.1.9", "Is", "6.1", true},       {"6.2.0", "Is", "6.1", false},
-      {"6.0.9", "Is", "6.1", false},       {"6.1.2", "Is", "6.1.2", true},     {"6.1.3", "Is", "6.1.2", false},
-      {"6.1.1", "Is", "6.1.2", false},     {"6.0.9", "Before", "6.1", true},   {"6.1.0", "Before", "6.1", false},
-      {"6.1.1", "Before", "6.1.2", true},  {"6.1.2", "Before", "6.1.2", false}, {"6.1.2", "AtLeast", "6.1.2", true},
-      {"6.1.1", "AtLeast", "6.1.2", false}, {"10.0.0", "AtLeast", "9", true},  {"0.0.0", "Before", "6", true},
-      {"0.0.0", "AtLeast", "6", false},    {"0.0.0", "Is", "0", true},
+      {"5.3.2", "Before", "6", true},
+      {"6.0.0", "Before", "6", false},
+      {"6.20.0", "Before", "6", false},
+      {"6.0.0", "AtLeast", "6", true},
+      {"5.99.99", "AtLeast", "6", false},
+      {"6.0.0", "Is", "6", true},
+      {"6.20.0", "Is", "6", true},
+      {"5.3.2", "Is", "6", false},
+      {"7.0.0", "Is", "6", false},
+      {"6.1.0", "Is", "6.1", true},
+      {"6.1.9", "Is", "6.1", true},
+      {"6.2.0", "Is", "6.1", false},
+      {"6.0.9", "Is", "6.1", false},
+      {"6.1.2", "Is", "6.1.2", true},
+      {"6.1.3", "Is", "6.1.2", false},
+      {"6.1.1", "Is", "6.1.2", false},
+      {"6.0.9", "Before", "6.1", true},
+      {"6.1.0", "Before", "6.1", false},
+      {"6.1.1", "Before", "6.1.2", true},
+      {"6.1.2", "Before", "6.1.2", false},
+      {"6.1.2", "AtLeast", "6.1.2", true},
+      {"6.1.1", "AtLeast", "6.1.2", false},
+      {"10.0.0", "AtLeast", "9", true},
+      {"0.0.0", "Before", "6", true},
+      {"0.0.0", "AtLeast", "6", false},
+      {"0.0.0", "Is", "0", true},
       // Numerically, not as text.
-      {"6.10.0", "AtLeast", "6.9", true},  {"6.9.0", "Before", "6.10", true},
+      {"6.10.0", "AtLeast", "6.9", true},
+      {"6.9.0", "Before", "6.10", true},
       // The top of the range of a series does not overflow.
       {"18446744073709551615.0.0", "Is", "18446744073709551615", true},
   };
@@ -48,9 +66,9 @@ TEST(VersionComparison, RangeTexts) {
     std::string range, version;
     bool yes;
   } cases[] = {
-      {"<6", "5.9.9", true},       {"<6.x", "6.0.0", false},    {"<6.1.x", "6.0.9", true},   {"<6.1.2", "6.1.1", true},
-      {">=6", "6.0.0", true},      {">=6.1.x", "6.0.9", false}, {">=6.1.2", "6.1.2", true},  {"==6.x", "6.99.0", true},
-      {"==6.x", "7.0.0", false},   {"==6.1.x", "6.1.7", true},  {"==6.1.2", "6.1.2", true},  {"==6.1.2", "6.1.20", false},
+      {"<6", "5.9.9", true},     {"<6.x", "6.0.0", false},    {"<6.1.x", "6.0.9", true},  {"<6.1.2", "6.1.1", true},
+      {">=6", "6.0.0", true},    {">=6.1.x", "6.0.9", false}, {">=6.1.2", "6.1.2", true}, {"==6.x", "6.99.0", true},
+      {"==6.x", "7.0.0", false}, {"==6.1.x", "6.1.7", true},  {"==6.1.2", "6.1.2", true}, {"==6.1.2", "6.1.20", false},
   };
   for (const auto& c : cases) {
     auto range = StringToSemVerRange(c.range);
@@ -62,9 +80,7 @@ TEST(VersionComparison, RangeTexts) {
   }
 }
 
-TEST(VersionComparison, AnInvalidTargetIsAFatalStop) {
-  EXPECT_THROW(At("6.0.0").Before("six"), mzlog::FatalStop);
-}
+TEST(VersionComparison, AnInvalidTargetIsAFatalStop) { EXPECT_THROW(At("6.0.0").Before("six"), mzlog::FatalStop); }
 
 TEST(VersionDetection, Reports) {
   struct Case {

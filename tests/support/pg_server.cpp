@@ -1,6 +1,7 @@
 #include "support/pg_server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,8 +13,6 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 namespace orvel::testing {
 
@@ -64,8 +63,8 @@ PgServer::PgServer(const PgServerOptions& options) {
   ::chmod(root_.c_str(), 0755);
   dir_ = root_ + "/pg";
 
-  std::vector<std::string> argv = {PgServerScript(), "start", dir_, "--listen", options.Listen,
-                                   "--owner-pid", std::to_string(::getpid())};
+  std::vector<std::string> argv = {PgServerScript(),          "start", dir_, "--listen", options.Listen, "--owner-pid",
+                                   std::to_string(::getpid())};
   if (options.Port != 0) {
     argv.push_back("--port");
     argv.push_back(std::to_string(options.Port));

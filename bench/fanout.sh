@@ -1,0 +1,273 @@
+#!/usr/bin/env bash
+# Fan-out comparison (not a test; ./dev bench runs it after a release build):
+#   bench/fanout.sh [path/to/orvel]
+# `orvel cluster status` against pdsh -R exec, clush and parallel-ssh, each
+# with its fan-out set to the number of hosts N, and against a floor program
+# that posix_spawns every stand-in at once from one thread and reads the pipes.
+# The hosts are simulated on this machine: a stand-in `ssh` (bench/fanout/
+# standin_ssh.c, static) first on PATH runs the command text locally, and
+# $ORVEL_HOME/bin/orvel is a static program that sleeps 0.5 s and prints one
+# line, or writes 100 KiB. The layout (the master alone on mdw, one primary
+# on each of sdw1..sdwN) is served by the PostgreSQL fixture
+# (tests/fixtures/pgserver). Runs alternate the tools' order.
+#
+# Writes bench/results.md (the table, with the start-up figures of
+# bench/startup.sh for the same binary) and bench/raw/fanout-<time>.tsv (every
+# run's figures; bench/raw/fanout-latest.tsv points at the last one) and
+# bench/raw/startup-<time>.txt.
+# Environment knobs: RUNS (default 5), SIZES (default "10 100 1000 5000"),
+# CASES (default "sleep write"), TOOLS (default "orvel floor pdsh clush pssh"),
+# LIMIT (seconds per run before it is killed, default 300), BENCH_TMP (where
+# the hosts, the server and the tools' output live; default /dev/shm).
+set -euo pipefail
+
+bin=${1:-}
+if [ -n "$bin" ] && [ -x "$bin" ]; then bin=$(realpath "$bin"); fi
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+if [ -z "$bin" ]; then bin=$ROOT/build/release/orvel; fi
+[ -x "$bin" ] || { echo "fanout.sh: no orvel binary at $bin (./dev bench builds build/release)" >&2; exit 2; }
+
+RUNS=${RUNS:-5}
+SIZES=${SIZES:-"10 100 1000 5000"}
+CASES=${CASES:-"sleep write"}
+TOOLS=${TOOLS:-"orvel floor pdsh clush pssh"}
+LIMIT=${LIMIT:-300}
+for t in $TOOLS; do
+  case $t in
+    orvel | floor) ;;
+    pdsh) command -v pdsh >/dev/null || { echo "fanout.sh: pdsh is missing (apt-get install pdsh)" >&2; exit 2; } ;;
+    clush) command -v clush >/dev/null || { echo "fanout.sh: clush is missing (apt-get install clustershell)" >&2; exit 2; } ;;
+    pssh) command -v parallel-ssh >/dev/null || { echo "fanout.sh: parallel-ssh is missing (apt-get install pssh)" >&2; exit 2; } ;;
+    *) echo "fanout.sh: unknown tool $t" >&2; exit 2 ;;
+  esac
+done
+command -v cc >/dev/null || { echo "fanout.sh: cc is missing" >&2; exit 2; }
+
+# Every tool gets the same, largest, open-file limit.
+ulimit -n "$(ulimit -Hn)"
+
+base=${BENCH_TMP:-/dev/shm}
+[ -d "$base" ] && [ -w "$base" ] || base=${TMPDIR:-/tmp}
+work=$(mktemp -d "$base/orvel-bench.XXXXXX")
+chmod 0755 "$work"  # the fixture's server user must reach its directory
+cleanup() {
+  "$ROOT/tests/fixtures/pgserver" stop "$work/pg" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "fanout: building the stand-ins in $work"
+tools=$work/tools
+mkdir -p "$tools" "$work/path" "$work/home-sleep/bin" "$work/home-write/bin" "$work/user"
+ccflags=(-O2 -Wall -Wextra -Werror -static)
+cc "${ccflags[@]}" -o "$work/path/ssh" bench/fanout/standin_ssh.c
+cc "${ccflags[@]}" -o "$tools/floor" bench/fanout/floor.c
+cc "${ccflags[@]}" -o "$tools/measure" bench/fanout/measure.c
+cc "${ccflags[@]}" -DBENCH_SLEEP -o "$work/home-sleep/bin/orvel" bench/fanout/host_program.c
+cc "${ccflags[@]}" -DBENCH_WRITE -o "$work/home-write/bin/orvel" bench/fanout/host_program.c
+# What each host writes (bytes and lines), to check every tool's output.
+declare -A BYTES=([sleep]=24 [write]=102400) LINES=([sleep]=1 [write]=1024)
+declare -A CASE_TEXT=([sleep]="sleep 0.5" [write]="writes 100 KiB")
+
+echo "fanout: starting the PostgreSQL fixture"
+eval "$("$ROOT/tests/fixtures/pgserver" start "$work/pg" --owner-pid $$)"
+psql_fixture() { "$ROOT/tests/fixtures/pgserver" psql "$work/pg" -q "$@"; }
+psql_fixture -c "CREATE TABLE public.mz_segment_configuration (
+    dbid smallint NOT NULL, content smallint NOT NULL, role \"char\" NOT NULL,
+    preferred_role \"char\", mode \"char\" DEFAULT 's', status \"char\" DEFAULT 'u',
+    port integer NOT NULL, hostname text, address text, datadir text);
+  GRANT SELECT ON public.mz_segment_configuration TO PUBLIC" >/dev/null
+
+# layout <N>: the master alone on mdw, one primary on each of sdw1..sdwN.
+layout() {
+  psql_fixture -c "TRUNCATE public.mz_segment_configuration;
+    INSERT INTO public.mz_segment_configuration (dbid, content, role, preferred_role, port, hostname, address, datadir)
+      VALUES (1, -1, 'p', 'p', 5432, 'mdw', 'mdw', '/data/master/mzseg-1');
+    INSERT INTO public.mz_segment_configuration (dbid, content, role, preferred_role, port, hostname, address, datadir)
+      SELECT g + 2, g, 'p', 'p', 6000, 'sdw' || (g + 1), 'sdw' || (g + 1), '/data/primary/mzseg' || g
+      FROM generate_series(0, $1 - 1) AS g" >/dev/null
+  seq -f 'sdw%.0f' 1 "$1" >"$work/hosts"
+}
+
+user=$(id -un)
+export PATH=$work/path:$PATH
+hash -r
+[ "$(command -v ssh)" = "$work/path/ssh" ] || { echo "fanout.sh: the stand-in is not first on PATH" >&2; exit 2; }
+
+# run_tool <tool> <N> <case>: one measured run; prints the figures line with
+# the failures appended.
+run_tool() {
+  local tool=$1 n=$2 case=$3 home=$work/home-$3 out=$work/out err=$work/err figures failed
+  local text="$home/bin/orvel status"
+  case $tool in
+    orvel)
+      figures=$(env HOME="$work/user" PGHOST="$PGSERVER_HOST" PGPORT="$PGSERVER_PORT" PGUSER="$PGSERVER_SUPERUSER" \
+        ORVEL_HOME="$home" "$tools/measure" "$LIMIT" "$out" "$err" "$bin" cluster status)
+      failed=$(awk -v n="$n" '
+        /^ORVEL is running on [0-9]+ out of [0-9]+ host/ { ok = $5; total = $8 }
+        END { if (total != n) print n; else print n - ok }' "$out")
+      ;;
+    floor)
+      figures=$("$tools/measure" "$LIMIT" "$out" "$err" "$tools/floor" "$work/hosts" "$user" "$text" "${BYTES[$case]}")
+      failed=$(awk -v n="$n" '/^floor: / { f = $4; t = $2 } END { if (t != n) print n; else print f }' "$out")
+      ;;
+    pdsh)
+      figures=$("$tools/measure" "$LIMIT" "$out" "$err" pdsh -R exec -f "$n" -w "^$work/hosts" \
+        ssh -o StrictHostKeyChecking=accept-new %u@%h "$text")
+      failed=$(count_prefixed "$n" "${LINES[$case]}" "$out")
+      ;;
+    clush)
+      figures=$("$tools/measure" "$LIMIT" "$out" "$err" clush -f "$n" -w "sdw[1-$n]" -l "$user" \
+        -o "-oStrictHostKeyChecking=accept-new" "$text")
+      failed=$(count_prefixed "$n" "${LINES[$case]}" "$out")
+      ;;
+    pssh)
+      figures=$("$tools/measure" "$LIMIT" "$out" "$err" parallel-ssh -p "$n" -t 0 -i -h "$work/hosts" -l "$user" \
+        -O StrictHostKeyChecking=accept-new "$text")
+      failed=$(awk -v n="$n" '/^\[[0-9]+\] [0-9:]+ \[SUCCESS\] / { ok++ } END { print n - ok }' "$out")
+      ;;
+  esac
+  echo "$figures failed=$failed"
+}
+
+# count_prefixed <N> <lines per host> <file>: hosts that did not deliver
+# exactly their lines as "host: line".
+count_prefixed() {
+  awk -v n="$1" -v want="$2" '
+    { i = index($0, ": "); if (i > 0) c[substr($0, 1, i - 1)]++ }
+    END { ok = 0; for (h in c) if (c[h] == want) ok++; print n - ok }' "$3"
+}
+
+mkdir -p bench/raw
+stamp=$(date -u +%Y%m%dT%H%M%SZ)
+# Start-up of the same binary first (bench/startup.sh), kept with the table.
+startup=bench/raw/startup-$stamp.txt
+if command -v hyperfine >/dev/null; then
+  "$ROOT/bench/startup.sh" "$bin" "${STARTUP_RUNS:-500}" | tee "$startup"
+else
+  echo "hyperfine is missing: no start-up figures" | tee "$startup"
+fi
+raw=bench/raw/fanout-$stamp.tsv
+printf 'hosts\tcase\ttool\trun\twall_s\town_cpu_s\tall_cpu_s\town_peak_kib\ttree_peak_kib\tstatus\tfailed\n' >"$raw"
+read -r -a tool_list <<<"$TOOLS"
+started=$(date +%s)
+for n in $SIZES; do
+  layout "$n"
+  for case in $CASES; do
+    # A warm-up of each tool, not recorded: caches, the server's first query.
+    for tool in "${tool_list[@]}"; do run_tool "$tool" "$n" "$case" >/dev/null; done
+    for ((r = 1; r <= RUNS; r++)); do
+      # Alternate the order: run r starts with the r-th tool.
+      for ((k = 0; k < ${#tool_list[@]}; k++)); do
+        tool=${tool_list[$(((k + r - 1) % ${#tool_list[@]}))]}
+        line=$(run_tool "$tool" "$n" "$case")
+        # key=value pairs into tab-separated columns.
+        vals=$(tr ' ' '\n' <<<"$line" | cut -d= -f2 | paste -sd '\t')
+        printf '%s\t%s\t%s\t%s\t%s\n' "$n" "$case" "$tool" "$r" "$vals" >>"$raw"
+        printf 'fanout: N=%-5s %-5s %-5s run %d: %s\n' "$n" "$case" "$tool" "$r" "$line"
+      done
+    done
+  done
+done
+ln -sf "$(basename "$raw")" bench/raw/fanout-latest.tsv
+echo "fanout: all runs took $(( $(date +%s) - started )) s; raw figures in $raw"
+
+# The table: medians per (N, case, tool), ratios of each tool to orvel.
+{
+  echo "# Fan-out: \`orvel cluster status\` and the parallel-ssh tools"
+  echo
+  echo "Measured by \`./dev bench\` ($(date -u +%Y-%m-%d), $(nproc) cores, $(uname -r); raw figures: \`$raw\`)."
+  echo "Every host is simulated on this machine: a static stand-in \`ssh\` first on PATH runs the command text"
+  echo "locally, and \`\$ORVEL_HOME/bin/orvel status\` sleeps 0.5 s and prints one line, or writes 100 KiB."
+  echo "The layout (master alone on mdw, one primary on each of N segment hosts) comes from the PostgreSQL"
+  echo "fixture, so the orvel rows include connecting and reading the configuration. Fan-out is N for every"
+  echo "tool (orvel has no limit). Medians of $RUNS runs, tools alternating; CPU and memory are medians too."
+  echo "*own CPU*: the tool's process; *all CPU*: with every process it started; *peak*: the tool's own peak"
+  echo "resident memory (VmHWM), children not included; *failed*: hosts that failed or whose output was not"
+  echo "delivered whole, summed over the runs; *× orvel*: the tool's median wall time over orvel's."
+  echo "The floor is a minimal C program: one thread posix_spawns every stand-in at once and reads the pipes."
+  echo
+  echo "pdsh runs as \`pdsh -R exec -f N -w ^hosts ssh -o StrictHostKeyChecking=accept-new %u@%h CMD\`,"
+  echo "clush as \`clush -f N -w sdw[1-N] -l USER -o -oStrictHostKeyChecking=accept-new CMD\`,"
+  echo "parallel-ssh as \`parallel-ssh -p N -t 0 -i -h hosts -l USER -O StrictHostKeyChecking=accept-new CMD\`;"
+  echo "their output goes to a file in $base, orvel's summary likewise."
+  for case in $CASES; do
+    echo
+    echo "## Host command: ${CASE_TEXT[$case]}"
+    echo
+    echo "| hosts | tool | wall (s) | × orvel | own CPU (s) | all CPU (s) | peak (MiB) | × orvel | failed |"
+    echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|"
+    awk -F'\t' -v c="$case" -v sizes="$SIZES" -v tools="$TOOLS" '
+      function median(key, col,    n, i, j, t, a) {
+        n = split(vals[key, col], a, " ")
+        for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
+        return n ? a[int((n + 1) / 2)] : ""
+      }
+      NR > 1 && $2 == c {
+        key = $1 SUBSEP $3
+        for (col = 5; col <= 8; col++) vals[key, col] = vals[key, col] " " $col
+        failed[key] += $11
+        if ($10 != 0 && $3 != "floor") bad[key]++
+        seen[key] = 1
+      }
+      END {
+        ns = split(sizes, S, " "); nt = split(tools, T, " ")
+        for (i = 1; i <= ns; i++) {
+          ow = median(S[i] SUBSEP "orvel", 5); om = median(S[i] SUBSEP "orvel", 8)
+          for (j = 1; j <= nt; j++) {
+            key = S[i] SUBSEP T[j]
+            if (!(key in seen)) continue
+            w = median(key, 5); m = median(key, 8)
+            rw = (ow > 0) ? sprintf("%.2f", w / ow) : "-"
+            rm = (om > 0) ? sprintf("%.2f", m / om) : "-"
+            name = T[j] == "pssh" ? "parallel-ssh" : T[j]
+            f = failed[key] + 0; if (bad[key]) f = f " (" bad[key] " runs non-zero)"
+            printf "| %s | %s | %.3f | %s | %.2f | %.2f | %.1f | %s | %s |\n", S[i], name, w, rw, median(key, 6), median(key, 7), m / 1024, rm, f
+          }
+        }
+      }' "$raw"
+  done
+  echo
+  echo "## Start-up (bench/startup.sh)"
+  echo
+  echo '```'
+  cat "$startup"
+  echo '```'
+  echo
+  echo "## Targets"
+  echo
+  awk -F'\t' '
+    function median(key, col,    n, i, j, t, a) {
+      n = split(vals[key, col], a, " ")
+      for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
+      return n ? a[int((n + 1) / 2)] : ""
+    }
+    NR > 1 { key = $1 SUBSEP $2 SUBSEP $3; for (col = 5; col <= 8; col++) vals[key, col] = vals[key, col] " " $col; failed[$1 SUBSEP $2 SUBSEP $3] += $11; seen[key] = 1; sizes[$1] = 1 }
+    END {
+      k = "1000" SUBSEP "sleep"
+      if ((k SUBSEP "orvel") in seen) {
+        o = median(k SUBSEP "orvel", 5)
+        if ((k SUBSEP "floor") in seen) {
+          fl = median(k SUBSEP "floor", 5)
+          printf "- N = 1,000, sleep 0.5: orvel %.3f s against the floor %.3f s: %.2f × (target at most 1.2 ×)\n", o, fl, o / fl
+        }
+        best = ""; bw = 0
+        split("pdsh clush pssh", P, " ")
+        for (p = 1; p <= 3; p++) if ((k SUBSEP P[p]) in seen) { w = median(k SUBSEP P[p], 5); if (best == "" || w < bw) { best = P[p]; bw = w } }
+        if (best != "") printf "- N = 1,000, sleep 0.5: orvel against the fastest peer (%s, %.3f s): %.2f × (target at most 0.33 ×)\n", best == "pssh" ? "parallel-ssh" : best, bw, o / bw
+      }
+      if ("5000" in sizes) {
+        split("sleep write", C, " ")
+        for (c = 1; c <= 2; c++) {
+          k = "5000" SUBSEP C[c] SUBSEP "orvel"
+          if (!(k in seen)) continue
+          printf "- N = 5,000, %s: orvel failed hosts over all runs: %d (target 0); own peak %.1f MiB (target under 200 MiB%s)\n", C[c] == "sleep" ? "sleep 0.5" : "100 KiB each", failed[k], median(k, 8) / 1024, C[c] == "write" ? "; the captured output alone is 500 MiB here" : ""
+        }
+      }
+    }' "$raw"
+} >bench/results.md.new
+mv bench/results.md.new bench/results.md
+echo "fanout: wrote bench/results.md"
+cat bench/results.md

@@ -108,6 +108,17 @@ TEST_F(SandboxTest, EveryHostHasItsNameAndEveryOtherHostLogsInOverSsh) {
   EXPECT_EQ(r.Stdout.substr(0, r.Stdout.find_first_of(" \t")), sb_->Address("sdw3"));
 }
 
+TEST_F(SandboxTest, RunPassesInputEnvironmentAndExitStatusThrough) {
+  RunResult r = sb_->Run("sdw3",
+                         {"bash", "-c",
+                          "read -r answer; echo \"answer=$answer\"; echo \"home=$ORVEL_HOME host=${PGHOST-unset}\"; "
+                          "echo \"user=$PGUSER\"; exec 3</dev/tty || echo 'no terminal' >&2; exit 42"},
+                         {{"ORVEL_HOME", "/elsewhere"}, {"PGHOST", std::nullopt}}, std::string("y\n"));
+  EXPECT_EQ(r.ExitStatus, 42);
+  EXPECT_EQ(r.Stdout, "answer=y\nhome=/elsewhere host=unset\nuser=" + sb_->Env().at("PGUSER") + "\n");
+  EXPECT_NE(r.Stderr.find("no terminal"), std::string::npos) << "ssh must never be able to ask for a password";
+}
+
 TEST_F(SandboxTest, EachHostKeepsItsOwnOrvelDirectoriesAndHome) {
   RunResult w = sb_->Run("sdw1", {"bash", "-c", "echo only-sdw1 >\"$ORVEL_CONF/marker\" && echo x >~/home-marker"});
   ASSERT_EQ(w.ExitStatus, 0) << w.Stderr;

@@ -53,8 +53,8 @@ int RunOne(int n, const std::string& kind) {
   getrusage(RUSAGE_SELF, &after);
   getrusage(RUSAGE_CHILDREN, &children);
   const long peakKiB = StatusKiB("VmHWM");
-  const double cpu = Seconds(after.ru_utime) + Seconds(after.ru_stime) - Seconds(before.ru_utime) -
-                     Seconds(before.ru_stime);
+  const double cpu =
+      Seconds(after.ru_utime) + Seconds(after.ru_stime) - Seconds(before.ru_utime) - Seconds(before.ru_stime);
   std::printf("%6d  %-10s %9.3f %9.3f %9.3f %10.3f %11.1f %11.1f %7lld\n", n, words.size() == 2 ? "sleep 0.5" : "true",
               std::chrono::duration<double>(done - built).count(), std::chrono::duration<double>(built - start).count(),
               cpu, Seconds(children.ru_utime) + Seconds(children.ru_stime), peakKiB / 1024.0,
@@ -67,8 +67,8 @@ int RunOne(int n, const std::string& kind) {
 
 int main(int argc, char** argv) {
   if (argc == 3) return RunOne(std::atoi(argv[1]), argv[2]);
-  std::printf("%6s  %-10s %9s %9s %9s %10s %11s %11s %7s\n", "N", "command", "run s", "build s", "tool cpu", "child cpu",
-              "peak MiB", "KiB/command", "errors");
+  std::printf("%6s  %-10s %9s %9s %9s %10s %11s %11s %7s\n", "N", "command", "run s", "build s", "tool cpu",
+              "child cpu", "peak MiB", "KiB/command", "errors");
   int status = 0;
   for (const char* kind : {"sleep", "true"}) {
     for (int n : {100, 1000, 5000}) {

@@ -1,11 +1,10 @@
 #include "cluster/child_process.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <cerrno>
-
-#include <gtest/gtest.h>
 
 namespace orvel::cluster {
 namespace {
@@ -44,9 +43,15 @@ TEST(WaitStatusError, Texts) {
 
 TEST(SignalDescription, LowerCaseSystemNames) {
   const std::pair<int, const char*> cases[] = {
-      {SIGKILL, "killed"},         {SIGTERM, "terminated"}, {SIGSEGV, "segmentation fault"},
-      {SIGINT, "interrupt"},       {SIGHUP, "hangup"},      {SIGPIPE, "broken pipe"},
-      {SIGABRT, "aborted"},        {SIGUSR1, "user defined signal 1"}, {SIGQUIT, "quit"},
+      {SIGKILL, "killed"},
+      {SIGTERM, "terminated"},
+      {SIGSEGV, "segmentation fault"},
+      {SIGINT, "interrupt"},
+      {SIGHUP, "hangup"},
+      {SIGPIPE, "broken pipe"},
+      {SIGABRT, "aborted"},
+      {SIGUSR1, "user defined signal 1"},
+      {SIGQUIT, "quit"},
       {1000, "signal 1000"},
   };
   for (const auto& [sig, want] : cases) EXPECT_EQ(SignalDescription(sig), want) << sig;
@@ -60,9 +65,9 @@ TEST(ChildProcess, RealSignals) {
       {"SEGV", "signal: segmentation fault"},
   };
   for (const auto& [name, want] : cases) {
-    Expected<ChildProcess> child = ChildProcess::Start(
-        Prepared({"bash", "-c", std::string("ulimit -c 0; exec sh -c 'kill -") + name + " $$'"}),
-        ChildProcess::Output::kSeparate);
+    Expected<ChildProcess> child =
+        ChildProcess::Start(Prepared({"bash", "-c", std::string("ulimit -c 0; exec sh -c 'kill -") + name + " $$'"}),
+                            ChildProcess::Output::kSeparate);
     ASSERT_TRUE(child) << child.error().Text();
     std::string out, err;
     MaybeError got = child->Finish(out, err);
@@ -115,8 +120,8 @@ TEST(ChildProcess, StandardStreamsClosedInTheTool) {
   const int saved = ::dup(0);
   ASSERT_GE(saved, 0);
   ::close(0);
-  Expected<ChildProcess> child = ChildProcess::Start(Prepared({"bash", "-c", "echo out; echo err >&2"}),
-                                                     ChildProcess::Output::kSeparate);
+  Expected<ChildProcess> child =
+      ChildProcess::Start(Prepared({"bash", "-c", "echo out; echo err >&2"}), ChildProcess::Output::kSeparate);
   ::dup2(saved, 0);
   ::close(saved);
   ASSERT_TRUE(child) << child.error().Text();

@@ -86,8 +86,8 @@ TEST(NewCluster, EmptyConfiguration) {
 
 class ContentLookups : public ::testing::Test {
  protected:
-  Cluster withStandby_ = NewCluster({Row(1, -1, "p", "M"), Row(9, -1, "m", "S"), Row(2, 0, "p", "A"),
-                                     Row(4, 0, "m", "B")});
+  Cluster withStandby_ =
+      NewCluster({Row(1, -1, "p", "M"), Row(9, -1, "m", "S"), Row(2, 0, "p", "A"), Row(4, 0, "m", "B")});
   Cluster withoutStandby_ = NewCluster({Row(1, -1, "p", "M"), Row(2, 0, "p", "A")});
 };
 
@@ -129,8 +129,8 @@ TEST_F(ContentLookups, AbsentRowsGiveMinusOneOrEmpty) {
 }
 
 TEST(HostLookups, RowsInRowOrder) {
-  Cluster primaries = NewCluster({Row(1, -1, "p", "mdw"), Row(2, 0, "p", "mdw"), Row(3, 1, "p", "mdw"),
-                                  Row(4, 2, "p", "sdw1")});
+  Cluster primaries =
+      NewCluster({Row(1, -1, "p", "mdw"), Row(2, 0, "p", "mdw"), Row(3, 1, "p", "mdw"), Row(4, 2, "p", "sdw1")});
   EXPECT_THAT(primaries.GetContentsForHost("mdw"), ElementsAre(-1, 0, 1));
   EXPECT_THAT(primaries.GetDbidsForHost("mdw"), ElementsAre(1, 2, 3));
   EXPECT_THAT(primaries.GetPortsForHost("mdw"), ElementsAre(5001, 5002, 5003));

@@ -87,7 +87,7 @@ TEST_F(CommandListTest, ScopesSelectHostsAndTheWayTheyRun) {
                                                Row(1, "p", "sdw1")};
   const std::vector<SegConfig> noMaster = {Row(0, "p", "sdw1"), Row(1, "p", "sdw2")};
   const std::vector<SegConfig> mirrored = {Row(-1, "p", "mdw"), Row(-1, "m", "smdw"), Row(0, "p", "sdw1"),
-                                           Row(0, "m", "sdw2"), Row(1, "p", "sdw2"), Row(1, "m", "sdw1")};
+                                           Row(0, "m", "sdw2"), Row(1, "p", "sdw2"),  Row(1, "m", "sdw1")};
 
   const std::vector<ScopeCase> cases = {
       {"master alone, ON_HOSTS", masterAlone, ON_HOSTS, true, {"sdw1 ssh mzadmin@sdw1", "sdw2 ssh mzadmin@sdw2"}},
@@ -97,9 +97,15 @@ TEST_F(CommandListTest, ScopesSelectHostsAndTheWayTheyRun) {
        true,
        {"mdw local", "sdw1 ssh mzadmin@sdw1", "sdw2 ssh mzadmin@sdw2"}},
       {"master with segments, ON_HOSTS", masterWithSegments, ON_HOSTS, true, {"mdw local", "sdw1 ssh mzadmin@sdw1"}},
-      {"master with segments, ON_SEGMENTS", masterWithSegments, ON_SEGMENTS, true,
+      {"master with segments, ON_SEGMENTS",
+       masterWithSegments,
+       ON_SEGMENTS,
+       true,
        {"mdw local", "sdw1 ssh mzadmin@sdw1"}},
-      {"standby alone, no INCLUDE_MIRRORS", standbyAlone, ON_HOSTS | INCLUDE_MASTER, true,
+      {"standby alone, no INCLUDE_MIRRORS",
+       standbyAlone,
+       ON_HOSTS | INCLUDE_MASTER,
+       true,
        {"mdw local", "sdw1 ssh mzadmin@sdw1"}},
       {"standby alone, INCLUDE_MIRRORS",
        standbyAlone,
@@ -111,8 +117,7 @@ TEST_F(CommandListTest, ScopesSelectHostsAndTheWayTheyRun) {
        ON_HOSTS | ON_LOCAL | INCLUDE_MIRRORS,
        true,
        {"smdw local", "sdw1 local"}},
-      {"standby sharing a host", standbySharing, ON_HOSTS, true,
-       {"sdw1 ssh mzadmin@sdw1", "sdw2 ssh mzadmin@sdw2"}},
+      {"standby sharing a host", standbySharing, ON_HOSTS, true, {"sdw1 ssh mzadmin@sdw1", "sdw2 ssh mzadmin@sdw2"}},
       {"master and standby on one host", masterAndStandby, ON_HOSTS, true, {"mdw local"}},
       {"short and full host names",
        shortAndFull,
@@ -121,8 +126,7 @@ TEST_F(CommandListTest, ScopesSelectHostsAndTheWayTheyRun) {
        {"mdw local", "mdw.example.com ssh mzadmin@mdw.example.com", "sdw1 ssh mzadmin@sdw1"}},
       {"no content -1", noMaster, ON_HOSTS, true, {"sdw1 ssh mzadmin@sdw1", "sdw2 ssh mzadmin@sdw2"}},
       {"no content -1, ON_LOCAL", noMaster, ON_HOSTS | ON_LOCAL, true, {"sdw1 local", "sdw2 local"}},
-      {"per content, EXCLUDE_MASTER", masterAlone, ON_SEGMENTS, false,
-       {"0 ssh mzadmin@sdw1", "1 ssh mzadmin@sdw2"}},
+      {"per content, EXCLUDE_MASTER", masterAlone, ON_SEGMENTS, false, {"0 ssh mzadmin@sdw1", "1 ssh mzadmin@sdw2"}},
       {"per content, INCLUDE_MASTER",
        masterAlone,
        INCLUDE_MASTER,
@@ -169,18 +173,20 @@ TEST_F(CommandListTest, CommandStringJoinsTheWordsWithoutQuoting) {
 TEST_F(CommandListTest, WordGeneratorsAreUsedAsGiven) {
   Cluster cluster = NewCluster({Row(-1, "p", "mdw"), Row(0, "p", "sdw1"), Row(1, "p", "sdw1")});
   std::vector<std::string> seen;
-  std::vector<ShellCommand> perHost = cluster.GenerateCommandList(
-      ON_HOSTS, PerHostWords{[&](const std::string& host) {
-        seen.push_back(host);
-        return std::vector<std::string>{"echo", host, "a b"};
-      }});
+  std::vector<ShellCommand> perHost =
+      cluster.GenerateCommandList(ON_HOSTS, PerHostWords{[&](const std::string& host) {
+                                    seen.push_back(host);
+                                    return std::vector<std::string>{"echo", host, "a b"};
+                                  }});
   EXPECT_THAT(seen, ElementsAre("sdw1"));
   ASSERT_EQ(perHost.size(), 1u);
   EXPECT_THAT(perHost[0].Command.Args, ElementsAre("echo", "sdw1", "a b"));
   EXPECT_EQ(perHost[0].CommandString, "echo sdw1 a b");
 
-  std::vector<ShellCommand> perContent = cluster.GenerateCommandList(
-      INCLUDE_MASTER, PerContentWords{[](std::int64_t c) { return std::vector<std::string>{"echo", std::to_string(c)}; }});
+  std::vector<ShellCommand> perContent =
+      cluster.GenerateCommandList(INCLUDE_MASTER, PerContentWords{[](std::int64_t c) {
+                                    return std::vector<std::string>{"echo", std::to_string(c)};
+                                  }});
   ASSERT_EQ(perContent.size(), 3u);
   EXPECT_EQ(perContent[0].Content, -1);
   EXPECT_EQ(perContent[2].CommandString, "echo 1");
@@ -213,11 +219,10 @@ TEST_F(CommandListTest, UnsupportedGenerators) {
   EXPECT_THAT(cluster.GenerateSSHCommandList(ON_HOSTS, CommandGenerator{}), IsEmpty());
   EXPECT_FALSE(called);
 
-  for (const CommandGenerator& generator :
-       {CommandGenerator{}, CommandGenerator{PerHostText{[&](const std::string&) {
-          called = true;
-          return std::string("true");
-        }}}}) {
+  for (const CommandGenerator& generator : {CommandGenerator{}, CommandGenerator{PerHostText{[&](const std::string&) {
+                                              called = true;
+                                              return std::string("true");
+                                            }}}}) {
     testing::LogCapture log;
     try {
       (void)cluster.GenerateCommandList(ON_HOSTS, generator);

@@ -42,9 +42,8 @@ TEST_F(ErrorReport, PerHostMessagesInListOrderThenTheErrorLine) {
                                     NewShellCommand(ON_HOSTS, -2, "mdw", {"true"}),
                                     Failed(-2, "sdw2", "signal: killed", "")};
   RemoteOutput out = NewRemoteOutput(ON_HOSTS, 2, list);
-  cluster_.CheckClusterError(out, "Failed to start 100%", PerHostMessage{[](const std::string& h) {
-                               return "Could not start on " + h + ";";
-                             }},
+  cluster_.CheckClusterError(out, "Failed to start 100%",
+                             PerHostMessage{[](const std::string& h) { return "Could not start on " + h + ";"; }},
                              true);
   EXPECT_EQ(log_.File(),
             "Could not start on sdw1; on host sdw1 with error exit status 3: boom\n"
@@ -60,10 +59,8 @@ TEST_F(ErrorReport, PerHostMessagesInListOrderThenTheErrorLine) {
 TEST_F(ErrorReport, PerContentMessagesNameThePrimarysHost) {
   std::vector<ShellCommand> list = {Failed(1, "", "exit status 1", "no space\n")};
   RemoteOutput out = NewRemoteOutput(ON_SEGMENTS, 1, list);
-  cluster_.CheckClusterError(out, "done", PerContentMessage{[](std::int64_t c) {
-                               return "Segment " + std::to_string(c) + " failed";
-                             }},
-                             true);
+  cluster_.CheckClusterError(
+      out, "done", PerContentMessage{[](std::int64_t c) { return "Segment " + std::to_string(c) + " failed"; }}, true);
   EXPECT_EQ(log_.File(),
             "Segment 1 failed on segment 1 on host sdw2 with error exit status 1: no space\n"
             "Command was: bash -c run on \n"

@@ -1,7 +1,9 @@
 #include "cluster/executor.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,9 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/run.h"
 
@@ -211,8 +210,8 @@ TEST_F(BackgroundChild, HoldsOnlyItsOwnCommandOpen) {
   // output open; the others must not inherit its pipes, nor it theirs, so
   // they all finish while it still runs. It is killed once they have.
   constexpr int kOthers = 50;
-  std::vector<ShellCommand> list = {Bash("sleep 120 & echo $! > '" + pidFile_ + ".tmp'; mv '" + pidFile_ + ".tmp' '" +
-                                         pidFile_ + "'; echo started")};
+  std::vector<ShellCommand> list = {
+      Bash("sleep 120 & echo $! > '" + pidFile_ + ".tmp'; mv '" + pidFile_ + ".tmp' '" + pidFile_ + "'; echo started")};
   for (int i = 0; i < kOthers; ++i) {
     list.push_back(Bash("for i in $(seq 3000); do [ -s '" + pidFile_ + "' ] && break; sleep 0.01; done; echo " +
                         std::to_string(i)));
@@ -250,8 +249,8 @@ TEST(Executor, TwoThousandCommandsUnderASoftLimitOf1024) {
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("setrlimit failed");
         std::vector<ShellCommand> list;
         for (int i = 0; i < kCommands; ++i) {
-          list.push_back(NewShellCommand(ON_HOSTS, -2, "", {"sh", "-c", "sleep 2; echo out-$1; echo err-$1 >&2", "sh",
-                                                            std::to_string(i)}));
+          list.push_back(NewShellCommand(
+              ON_HOSTS, -2, "", {"sh", "-c", "sleep 2; echo out-$1; echo err-$1 >&2", "sh", std::to_string(i)}));
         }
         MZDBExecutor executor;
         RemoteOutput out = executor.ExecuteClusterCommand(ON_HOSTS, list);

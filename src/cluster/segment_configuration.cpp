@@ -19,8 +19,8 @@ constexpr std::string_view kCurrentServerQuery =
 
 std::string segmentConfigurationQuery(bool olderServer, bool includeMirrors) {
   if (olderServer) {
-    return mzlog::Sprintf(kOlderServerQuery,
-                          includeMirrors ? "WHERE f.fsname = 'pg_system'" : "WHERE s.role = 'p' AND f.fsname = 'pg_system'");
+    return mzlog::Sprintf(kOlderServerQuery, includeMirrors ? "WHERE f.fsname = 'pg_system'"
+                                                            : "WHERE s.role = 'p' AND f.fsname = 'pg_system'");
   }
   return mzlog::Sprintf(kCurrentServerQuery, includeMirrors ? "" : "WHERE role = 'p'");
 }

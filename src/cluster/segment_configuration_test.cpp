@@ -78,7 +78,9 @@ class SegmentConfiguration : public ::testing::Test {
       std::string rows = kRows;
       server_.Exec(
           "CREATE TEMP TABLE r (dbid smallint, content smallint, role \"char\", port int, hostname text, dir text);"
-          "INSERT INTO r VALUES " + rows + ";"
+          "INSERT INTO r VALUES " +
+          rows +
+          ";"
           "INSERT INTO mz_segment_configuration SELECT dbid, content, role, port, hostname, hostname FROM r;"
           "INSERT INTO pg_filespace_entry SELECT 3052, dbid, dir FROM r;"
           "INSERT INTO pg_filespace_entry SELECT 17000, dbid, dir || '/extra' FROM r;");
@@ -88,7 +90,8 @@ class SegmentConfiguration : public ::testing::Test {
           "preferred_role \"char\", mode \"char\", status \"char\", port int, hostname text, address text, "
           "datadir text);");
       server_.Exec(std::string("INSERT INTO mz_segment_configuration (dbid, content, role, port, hostname, datadir) "
-                               "VALUES ") + kRows + ";");
+                               "VALUES ") +
+                   kRows + ";");
     }
     auto conn = dbconn::NewDBConn("postgres", testing::PgServer::Superuser(), server_.Host(), server_.Port());
     MaybeError err = conn->Connect(1);

@@ -1,10 +1,9 @@
 #include "cluster/shell_command.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/run.h"
 #include "support/system_override.h"

@@ -119,7 +119,10 @@ struct Cluster {
   // The same hosts or contents for a text generator (PerHostText,
   // PerContentText), each text wrapped by ConstructSSHCommand: locally for
   // the master's own host or under ON_LOCAL, over ssh otherwise. Any other
-  // generator gives an empty list.
+  // generator gives an empty list. A command for a host whose name begins
+  // with "-" (which ssh and rsync would read as an option) is refused: it
+  // keeps its place in the list but is never started, and it fails with a
+  // message naming the host (PreparedProcess::Refused).
   std::vector<ShellCommand> GenerateSSHCommandList(Scope scope, const CommandGenerator& generator) const;
 
   // Forward to the installed Executor.

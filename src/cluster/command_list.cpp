@@ -3,8 +3,25 @@
 
 #include "cluster/cluster.h"
 #include "mzlog/fatal.h"
+#include "mzlog/format.h"
 
 namespace orvel::cluster {
+namespace {
+
+// ssh and rsync take a word that begins with "-" for an option wherever it
+// stands, so a host name from the configuration such as "-oProxyCommand=..."
+// would change what they run. Such a host gets no command.
+bool ReadAsOption(const std::string& host) { return !host.empty() && host.front() == '-'; }
+
+void Refuse(ShellCommand& command, const std::string& host) {
+  command.Command.Path.clear();
+  command.Command.Refused = true;
+  command.Command.Err = Error(mzlog::Sprintf(
+      "refused host name %q: a host name must not begin with \"-\", which ssh and rsync would take for an option",
+      host));
+}
+
+}  // namespace
 
 std::vector<ShellCommand> Cluster::GenerateCommandList(Scope scope, const CommandGenerator& generator) const {
   std::vector<ShellCommand> commands;
@@ -34,17 +51,28 @@ std::vector<ShellCommand> Cluster::GenerateCommandList(Scope scope, const Comman
 std::vector<ShellCommand> Cluster::GenerateSSHCommandList(Scope scope, const CommandGenerator& generator) const {
   const std::string localHost = GetHostForContent(-1);
   if (const auto* perHost = std::get_if<PerHostText>(&generator)) {
-    return GenerateCommandList(scope, PerHostWords{[&](const std::string& host) {
-                                 const bool useLocal = host == localHost || scopeIsLocal(scope);
-                                 return ConstructSSHCommand(useLocal, host, perHost->Fn(host));
-                               }});
+    std::vector<ShellCommand> commands =
+        GenerateCommandList(scope, PerHostWords{[&](const std::string& host) {
+                              const bool useLocal = host == localHost || scopeIsLocal(scope);
+                              return ConstructSSHCommand(useLocal, host, perHost->Fn(host));
+                            }});
+    for (ShellCommand& command : commands) {
+      if (ReadAsOption(command.Host)) Refuse(command, command.Host);
+    }
+    return commands;
   }
   if (const auto* perContent = std::get_if<PerContentText>(&generator)) {
-    return GenerateCommandList(scope, PerContentWords{[&](std::int64_t content) {
-                                 const std::string host = GetHostForContent(content);
-                                 const bool useLocal = host == localHost || scopeIsLocal(scope);
-                                 return ConstructSSHCommand(useLocal, host, perContent->Fn(content));
-                               }});
+    std::vector<ShellCommand> commands =
+        GenerateCommandList(scope, PerContentWords{[&](std::int64_t content) {
+                              const std::string host = GetHostForContent(content);
+                              const bool useLocal = host == localHost || scopeIsLocal(scope);
+                              return ConstructSSHCommand(useLocal, host, perContent->Fn(content));
+                            }});
+    for (ShellCommand& command : commands) {
+      const std::string host = GetHostForContent(command.Content);
+      if (ReadAsOption(host)) Refuse(command, host);
+    }
+    return commands;
   }
   return {};
 }

@@ -94,7 +94,7 @@ void RunOne(Slot& slot) noexcept {
   try {
     if (command.Command.Err) {
       command.Stdout.clear();
-      command.Stderr.clear();
+      command.Stderr = command.Command.Refused ? command.Command.Err->Text() : std::string();
       command.Error = command.Command.Err;
       return;
     }

@@ -21,6 +21,10 @@ struct PreparedProcess {
   // in PATH; running the command then reports this error without starting
   // anything.
   MaybeError Err;
+  // Set together with Err when the command was refused for its host (a host
+  // name that ssh or rsync would read as an option): running it reports Err
+  // as both its error and its standard error, so the host's report says why.
+  bool Refused = false;
 };
 
 struct ShellCommand {

@@ -11,7 +11,7 @@
 # Exit 77 (skipped) where the Debian tools are missing.
 set -euo pipefail
 
-build=$1
+build=$(realpath "$1")
 version=$2
 for tool in cpack dpkg-deb dpkg dpkg-shlibdeps ldd readelf; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
@@ -84,7 +84,8 @@ needed=$(readelf -d "$installed" | sed -n 's/.*(NEEDED).*\[\(.*\)\].*/\1/p')
 [ -n "$needed" ] || fail "readelf finds no NEEDED entry in $installed"
 resolved=$(ldd "$installed")
 for name in $needed; do
-  lib=$(awk -v n="$name" '$1 == n && $2 == "=>" { print $3 }' <<<"$resolved")
+  # "name => path" for a library; the program loader is listed by its path.
+  lib=$(awk -v n="$name" '$1 == n && $2 == "=>" { print $3 } $1 ~ ("/" n "$") { print $1 }' <<<"$resolved" | head -n1)
   if [ -z "$lib" ] || [ ! -e "$lib" ]; then
     fail "the installed binary needs $name, which does not resolve: $resolved"
     continue

@@ -1,18 +1,22 @@
 #include "cmd/cluster/hooks.h"
 
-#include <unistd.h>
+#include <memory>
 
-#include "cmd/root/root.h"
+#include "cmd/cluster/run.h"
+#include "cmd/orvel/command.h"
+#include "mzlog/fatal_stop.h"
 
 namespace orvel::cmd {
 
-// Stand-in until the run sequence exists: it says so and fails, so that no
-// caller mistakes a build without the run sequence for a successful run.
 RunHook MakeRunHook(const std::string& word) {
-  return [word](const std::vector<std::string>&) {
-    std::string text = "Error: orvel cluster " + word + " is not available in this build\n";
-    (void)!::write(STDERR_FILENO, text.data(), text.size());
-    throw ExitRequest{1};
+  const command* record = FindCommand(word);
+  // The tree binds only the eight words that have records; anything else is
+  // a mistake in the tree, caught at start-up rather than at run time.
+  if (record == nullptr) mzlog::abort("no command record for the cluster subcommand " + word);
+  return [record](const std::vector<std::string>&) {
+    Expected<std::unique_ptr<ClusterData>> clusterData = doSetup();
+    if (!clusterData) exitWithReturnCode(clusterData.error());
+    exitWithReturnCode(clusterRun(*record, **clusterData));
   };
 }
 

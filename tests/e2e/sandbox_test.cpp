@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,29 +51,46 @@ std::string Cmdline(long pid) {
   return raw;
 }
 
-// Still there and not merely waiting to be reaped, and still the same
-// program (a pid may have been given to someone else since).
-bool StillRunning(long pid, const std::string& cmdline) {
+// The fields of /proc/<pid>/stat after the command name, or nothing.
+std::vector<std::string> StatFields(long pid) {
   std::string stat = ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return false;
   std::size_t close = stat.rfind(')');
-  if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return false;
-  return Cmdline(pid) == cmdline;
+  if (close == std::string::npos || close + 2 >= stat.size()) return {};
+  std::vector<std::string> fields;
+  std::istringstream in(stat.substr(close + 2));
+  for (std::string f; in >> f;) fields.push_back(f);
+  return fields;
 }
 
-std::vector<std::string> NetnsWithPrefix(const std::string& prefix) {
+// A process by its pid and start time: a pid may be given to someone else.
+struct ProcessId {
+  long Pid = 0;
+  std::string StartTime;
+  std::string Cmdline;  // for messages
+};
+
+ProcessId IdOf(long pid) {
+  std::vector<std::string> f = StatFields(pid);
+  return {pid, f.size() > 19 ? f[19] : "", Cmdline(pid)};
+}
+
+// Still there, the same process, and not merely waiting to be reaped.
+bool StillRunning(const ProcessId& p) {
+  std::vector<std::string> f = StatFields(p.Pid);
+  return f.size() > 19 && f[19] == p.StartTime && f[0] != "Z";
+}
+
+bool NetnsExists(const std::string& name) {
   RunResult r = testing::Run({"ip", "netns", "list"});
-  std::vector<std::string> found;
   std::size_t start = 0;
   while (start < r.Stdout.size()) {
     std::size_t end = r.Stdout.find('\n', start);
     if (end == std::string::npos) end = r.Stdout.size();
-    std::string name = r.Stdout.substr(start, r.Stdout.find(' ', start) < end ? r.Stdout.find(' ', start) - start
-                                                                              : end - start);
-    if (name.rfind(prefix, 0) == 0) found.push_back(name);
+    std::string line = r.Stdout.substr(start, end - start);
+    if (line.substr(0, line.find(' ')) == name) return true;
     start = end + 1;
   }
-  return found;
+  return false;
 }
 
 // "orvsb7-mdw" -> "orvsb7": the sandbox's namespace prefix.
@@ -275,51 +293,79 @@ TEST_F(SandboxTest, MasterDatabasePresentsMarzel6WithTheLayoutRows) {
   EXPECT_EQ(Trimmed(sql("SELECT count(*) FROM mz_segment_configuration WHERE hostname IS NULL").Stdout), "1");
 }
 
-TEST_F(SandboxTest, TearDownEndsEveryProcessAndRemovesEverything) {
-  const std::string prefix = PrefixOf(*sb_);
-  const std::string dir = sb_->Dir();
+// Host names that no other test uses: a slot that a tear-down frees may be
+// taken at once by a sandbox of a test running in parallel, which then makes
+// namespaces of the same prefix, but never of these names.
+std::vector<std::string> HostsOfThisProcess(std::initializer_list<const char*> roles) {
+  std::vector<std::string> hosts;
+  for (const char* role : roles) hosts.push_back(std::string(role) + std::to_string(::getpid()));
+  return hosts;
+}
+
+// The sandbox's namespaces and /etc/netns entries that are left.
+std::vector<std::string> LeftOf(const std::string& prefix, const std::vector<std::string>& hosts) {
+  std::vector<std::string> left;
+  std::vector<std::string> names{prefix + "_hub_" + hosts.front()};
+  for (const auto& host : hosts) names.push_back(prefix + "-" + host);
+  for (const auto& ns : names) {
+    if (NetnsExists(ns)) left.push_back("netns " + ns);
+    if (fs::exists("/etc/netns/" + ns)) left.push_back("/etc/netns/" + ns);
+  }
+  return left;
+}
+
+TEST(SandboxDown, EndsEveryProcessAndRemovesEverything) {
+  ORVEL_SKIP_UNLESS_SANDBOX();
+  SandboxOptions options;
+  options.Hosts = HostsOfThisProcess({"m", "a", "b"});
+  options.Layout = SandboxLayout::kEmpty;
+  Sandbox sb(options);
+  const std::string& master = options.Hosts[0];
+  const std::string& a = options.Hosts[1];
+  const std::string& b = options.Hosts[2];
+  const std::string prefix = PrefixOf(sb);
+  const std::string dir = sb.Dir();
 
   // What must end: the sshds, the database server, the watcher, a process
   // left behind on a host and a stand-in in the middle of its answer.
-  std::map<long, std::string> processes;
+  std::map<long, ProcessId> processes;
   for (const auto& entry : fs::directory_iterator(dir + "/run")) {
     const std::string name = entry.path().filename().string();
     if (name.ends_with(".launched") || name == "watcher.pid") {
       long pid = std::stol(ReadFileOrEmpty(entry.path()));
-      processes[pid] = Cmdline(pid);
+      processes[pid] = IdOf(pid);
     }
   }
   long pg = std::stol(ReadFileOrEmpty(dir + "/pg/pid"));
-  processes[pg] = Cmdline(pg);
-  RunResult stray = sb_->Run("sdw1", {"bash", "-c", "sleep 600 </dev/null >/dev/null 2>&1 & echo $!"});
+  processes[pg] = IdOf(pg);
+  RunResult stray = sb.Run(a, {"bash", "-c", "sleep 600 </dev/null >/dev/null 2>&1 & echo $!"});
   long sleeper = std::stol(stray.Stdout);
-  processes[sleeper] = Cmdline(sleeper);
-  ASSERT_EQ(processes.size(), 8u) << "five sshds, the watcher, postgres, the stray process";
+  processes[sleeper] = IdOf(sleeper);
+  ASSERT_EQ(processes.size(), 5u) << "two sshds, the watcher, postgres, the stray process";
 
-  sb_->Behave("sdw2", {0, "too late\n", "", 600});
+  sb.Behave(b, {0, "too late\n", "", 600});
   std::atomic<bool> answered{false};
   RunResult sleeping;
   std::thread caller([&] {
-    sleeping = sb_->Run(sb_->Master(), SshWords("sdw2", sb_->OrvelHome() + "/bin/orvel start"), {}, std::nullopt,
-                        std::chrono::minutes(5));
+    sleeping = sb.Run(master, SshWords(b, sb.OrvelHome() + "/bin/orvel start"), {}, std::nullopt,
+                      std::chrono::minutes(3));
     answered = true;
   });
   // The call is on record before its answer.
-  for (int i = 0; i < 600 && sb_->Calls("sdw2").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(sb_->Calls("sdw2").size(), 1u);
+  for (int i = 0; i < 600 && sb.Calls(b).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sb.Calls(b).size(), 1u);
   EXPECT_FALSE(answered);
-  for (const auto& [pid, cmdline] : processes) EXPECT_TRUE(StillRunning(pid, cmdline)) << pid << " " << cmdline;
-  ASSERT_EQ(NetnsWithPrefix(prefix + "-").size(), sb_->Hosts().size());
+  for (const auto& [pid, p] : processes) EXPECT_TRUE(StillRunning(p)) << pid << " " << p.Cmdline;
+  // Every host's namespace and /etc/netns entry, and the bridge's namespace.
+  ASSERT_EQ(LeftOf(prefix, options.Hosts).size(), 2 * options.Hosts.size() + 1);
 
-  ASSERT_TRUE(sb_->Down());
+  ASSERT_TRUE(sb.Down());
   caller.join();
   EXPECT_FALSE(sleeping.TimedOut);
   EXPECT_EQ(sleeping.Stdout, "") << "the stand-in was ended before it answered";
 
-  for (const auto& [pid, cmdline] : processes) EXPECT_FALSE(StillRunning(pid, cmdline)) << pid << " " << cmdline;
-  EXPECT_EQ(NetnsWithPrefix(prefix + "-"), std::vector<std::string>{});
-  EXPECT_EQ(NetnsWithPrefix(prefix + "_"), std::vector<std::string>{});
-  for (const auto& host : sb_->Hosts()) EXPECT_FALSE(fs::exists("/etc/netns/" + prefix + "-" + host)) << host;
+  for (const auto& [pid, p] : processes) EXPECT_FALSE(StillRunning(p)) << pid << " " << p.Cmdline;
+  EXPECT_EQ(LeftOf(prefix, options.Hosts), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(dir));
 
   // Again: nothing to do, and no complaint.
@@ -346,7 +392,8 @@ TEST(SandboxUp, FailureHalfWayTearsDownWhatWasMade) {
   RunOptions o;
   o.Env["ORVEL_PGSERVER"] = fake;
   o.Timeout = std::chrono::minutes(5);
-  RunResult r = testing::Run({Sandbox::Script(), "up", dir, "--hosts", "mdw sdw1 sdw2"}, o);
+  const std::vector<std::string> hosts = HostsOfThisProcess({"m", "a", "b"});
+  RunResult r = testing::Run({Sandbox::Script(), "up", dir, "--hosts", hosts[0] + " " + hosts[1] + " " + hosts[2]}, o);
   EXPECT_EQ(r.ExitStatus, 1);
   EXPECT_NE(r.Stderr.find("cannot start"), std::string::npos) << r.Stderr;
   EXPECT_NE(r.Stderr.find("tearing down"), std::string::npos) << r.Stderr;
@@ -361,12 +408,13 @@ TEST(SandboxUp, FailureHalfWayTearsDownWhatWasMade) {
     std::size_t end = pids.find('\n', start);
     long pid = std::stol(pids.substr(start, end - start));
     std::string cmdline = Cmdline(pid);
-    EXPECT_EQ(cmdline.find("/etc/netns/" + prefix + "-"), std::string::npos) << "sshd " << pid << " is left";
+    for (const auto& host : hosts) {
+      EXPECT_EQ(cmdline.find("/etc/netns/" + prefix + "-" + host + "/"), std::string::npos)
+          << "sshd " << pid << " is left";
+    }
     start = end + 1;
   }
-  EXPECT_EQ(NetnsWithPrefix(prefix + "-"), std::vector<std::string>{});
-  EXPECT_EQ(NetnsWithPrefix(prefix + "_"), std::vector<std::string>{});
-  EXPECT_FALSE(fs::exists("/etc/netns/" + prefix + "-mdw"));
+  EXPECT_EQ(LeftOf(prefix, hosts), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(dir));
 }
 

@@ -3,6 +3,8 @@
 // name, addresses, files, sshd), a real ssh login and rsync between them,
 // the stand-in control program, the master database, and a tear-down that
 // leaves nothing behind, also when bringing it up fails half-way.
+#include "support/sandbox.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "support/run.h"
-#include "support/sandbox.h"
 
 namespace orvel::testing {
 namespace {
@@ -158,8 +159,8 @@ TEST_F(SandboxTest, EachHostKeepsItsOwnOrvelDirectoriesAndHome) {
 
 TEST_F(SandboxTest, RsyncFromTheMasterCopiesTheConfigurationToOneHost) {
   const std::string c = sb_->OrvelConf();
-  const std::string text = "rsync -az -e 'ssh -o StrictHostKeyChecking=accept-new' '" + c + "/conf' '" + c +
-                           "/lib' '" + c + "/servers' 'sdw2:" + c + "'";
+  const std::string text = "rsync -az -e 'ssh -o StrictHostKeyChecking=accept-new' '" + c + "/conf' '" + c + "/lib' '" +
+                           c + "/servers' 'sdw2:" + c + "'";
   auto master = FilesUnder(sb_->OrvelConfView("mdw"));
   ASSERT_TRUE(master.contains("conf/orvel.properties") && master.contains("lib/orvel-api.jar") &&
               master.contains("servers/default/server.properties"));
@@ -216,9 +217,9 @@ TEST_F(SandboxTest, StandInRecordsEachCallAndAnswersAsSetUp) {
     SCOPED_TRACE(c.Name);
     sb_->Behave(c.Host, c.Behaviour);
     std::string text = c.Prefix + program + " " + c.Options;
-    RunResult r = c.Host == sb_->Master() ? sb_->Run(c.Host, {"bash", "-c", text})
-                                           : sb_->Run(sb_->Master(), SshWords(c.Host, text), {}, std::nullopt,
-                                                      kSshTimeout);
+    RunResult r = c.Host == sb_->Master()
+                      ? sb_->Run(c.Host, {"bash", "-c", text})
+                      : sb_->Run(sb_->Master(), SshWords(c.Host, text), {}, std::nullopt, kSshTimeout);
     EXPECT_EQ(r.ExitStatus, c.Behaviour.Exit) << r.Stderr;
     EXPECT_EQ(r.Stdout, c.Behaviour.Stdout);
     EXPECT_EQ(r.Stderr, c.Behaviour.Stderr);
@@ -264,17 +265,16 @@ TEST_F(SandboxTest, MasterDatabasePresentsMarzel6WithTheLayoutRows) {
   const std::string query =
       "SELECT dbid, content, role, port, hostname, datadir FROM mz_segment_configuration ORDER BY content, role DESC";
   const std::string port = std::to_string(sb_->PgPort());
-  EXPECT_EQ(sql(query).Stdout,
-            "1|-1|p|" + port + "|mdw|/data/master/mzseg-1\n" + "10|-1|m|" + port +
-                "|smdw|/data/master/mzseg-1\n"
-                "2|0|p|6000|sdw1|/data/primary/mzseg0\n"
-                "6|0|m|7000|sdw2|/data/mirror/mzseg0\n"
-                "3|1|p|6000|sdw2|/data/primary/mzseg1\n"
-                "7|1|m|7000|sdw3|/data/mirror/mzseg1\n"
-                "4|2|p|6000|sdw3|/data/primary/mzseg2\n"
-                "8|2|m|7000|sdw4|/data/mirror/mzseg2\n"
-                "5|3|p|6000|sdw4|/data/primary/mzseg3\n"
-                "9|3|m|7000|sdw1|/data/mirror/mzseg3\n");
+  EXPECT_EQ(sql(query).Stdout, "1|-1|p|" + port + "|mdw|/data/master/mzseg-1\n" + "10|-1|m|" + port +
+                                   "|smdw|/data/master/mzseg-1\n"
+                                   "2|0|p|6000|sdw1|/data/primary/mzseg0\n"
+                                   "6|0|m|7000|sdw2|/data/mirror/mzseg0\n"
+                                   "3|1|p|6000|sdw2|/data/primary/mzseg1\n"
+                                   "7|1|m|7000|sdw3|/data/mirror/mzseg1\n"
+                                   "4|2|p|6000|sdw3|/data/primary/mzseg2\n"
+                                   "8|2|m|7000|sdw4|/data/mirror/mzseg2\n"
+                                   "5|3|p|6000|sdw4|/data/primary/mzseg3\n"
+                                   "9|3|m|7000|sdw1|/data/mirror/mzseg3\n");
 
   sb_->LayoutDefault(/*standbyShared=*/true);
   EXPECT_EQ(Trimmed(sql("SELECT hostname FROM mz_segment_configuration WHERE content = -1 AND role = 'm'").Stdout),
@@ -347,8 +347,8 @@ TEST(SandboxDown, EndsEveryProcessAndRemovesEverything) {
   std::atomic<bool> answered{false};
   RunResult sleeping;
   std::thread caller([&] {
-    sleeping = sb.Run(master, SshWords(b, sb.OrvelHome() + "/bin/orvel start"), {}, std::nullopt,
-                      std::chrono::minutes(3));
+    sleeping =
+        sb.Run(master, SshWords(b, sb.OrvelHome() + "/bin/orvel start"), {}, std::nullopt, std::chrono::minutes(3));
     answered = true;
   });
   // The call is on record before its answer.
@@ -383,10 +383,14 @@ TEST(SandboxUp, FailureHalfWayTearsDownWhatWasMade) {
                  "#!/bin/bash\n"
                  "[ \"$1\" = start ] || exit 0\n"
                  "sb=$(dirname \"$2\")\n"
-                 "cp \"$sb/sandbox.state\" " + tmp.Path() + "/state\n"
-                 "cat \"$sb\"/run/sshd-*.launched >" + tmp.Path() + "/sshd-pids\n"
-                 "echo 'cannot start' >&2\n"
-                 "exit 1\n",
+                 "cp \"$sb/sandbox.state\" " +
+                     tmp.Path() +
+                     "/state\n"
+                     "cat \"$sb\"/run/sshd-*.launched >" +
+                     tmp.Path() +
+                     "/sshd-pids\n"
+                     "echo 'cannot start' >&2\n"
+                     "exit 1\n",
                  0755);
   const std::string dir = tmp.Path() + "/sandbox";
   RunOptions o;
@@ -445,8 +449,8 @@ TEST(SandboxUp, TwoSandboxesAtOnceKeepApart) {
   ASSERT_EQ(a.Run("sdw1", {"bash", "-c", "echo a >\"$ORVEL_CONF/which\""}).ExitStatus, 0);
   for (const Sandbox* sb : {&a, &b}) {
     const std::string file = sb->OrvelConf() + "/which";
-    RunResult r = sb->Run("mdw", SshWords("sdw1", "cat " + file + " 2>/dev/null || echo none"), {}, std::nullopt,
-                          kSshTimeout);
+    RunResult r =
+        sb->Run("mdw", SshWords("sdw1", "cat " + file + " 2>/dev/null || echo none"), {}, std::nullopt, kSshTimeout);
     EXPECT_EQ(r.Stdout, sb == &a ? "a\n" : "none\n");
   }
 }

@@ -82,10 +82,18 @@ std::string Unescape(std::string_view s) {
       continue;
     }
     switch (s[++i]) {
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 's': out += ' '; break;
-      case '\\': out += '\\'; break;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 's':
+        out += ' ';
+        break;
+      case '\\':
+        out += '\\';
+        break;
       default:
         out += '\\';
         out += s[i];

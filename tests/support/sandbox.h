@@ -127,8 +127,8 @@ std::vector<StandInCall> ParseStandInCalls(const std::string& text);
 
 }  // namespace orvel::testing
 
-#define ORVEL_SKIP_UNLESS_SANDBOX()                                                   \
-  do {                                                                                \
-    if (auto orvel_sandbox_why = ::orvel::testing::Sandbox::Unavailable())           \
-      GTEST_SKIP() << "no sandbox on this machine: " << *orvel_sandbox_why;           \
+#define ORVEL_SKIP_UNLESS_SANDBOX()                                         \
+  do {                                                                      \
+    if (auto orvel_sandbox_why = ::orvel::testing::Sandbox::Unavailable())  \
+      GTEST_SKIP() << "no sandbox on this machine: " << *orvel_sandbox_why; \
   } while (0)

@@ -225,8 +225,10 @@ std::string controlProgramText(const std::string& name, const inputs& validated,
     text += ShellWord(it->second);
     text += ' ';
   }
+  // The program's directory goes in as the environment holds it: the path
+  // may be meant to expand on the host (for example "$HOME/orvel").
   auto home = validated.find("ORVEL_HOME");
-  if (home != validated.end()) text += ShellWord(home->second);
+  if (home != validated.end()) text += home->second;
   text += "/bin/orvel ";
   text += name;
   if (name == "reset") text += " --force";

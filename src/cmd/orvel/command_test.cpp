@@ -155,11 +155,11 @@ TEST_F(CommandRecordTest, ControlProgramTexts) {
        {{"MZHOME", "/opt/my mz"}, {"ORVEL_HOME", "/o"}, {"ORVEL_CONF", "/it's"}, {"JAVA_HOME", "$HOME/j;x"}},
        false,
        "MZHOME='/opt/my mz' ORVEL_CONF='/it'\\''s' JAVA_HOME='$HOME/j;x' /o/bin/orvel init"},
-      {"so is the program's directory",
+      {"the program's directory goes in as it is, to expand on the host",
        RestartCommand(),
-       {{"ORVEL_HOME", "~/orvel home"}},
+       {{"ORVEL_HOME", "$HOME/orvel"}},
        false,
-       "'~/orvel home'/bin/orvel restart"},
+       "$HOME/orvel/bin/orvel restart"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -274,7 +274,7 @@ const std::vector<std::string> kAwkwardValues = {
 };
 
 TEST_F(RealShellTest, ControlProgramReceivesTheValuesUnchanged) {
-  const std::string home = dir_.Path() + "/orvel home's $x";
+  const std::string home = dir_.Path() + "/orvel-home";
   std::filesystem::create_directories(home + "/bin");
   testing::WriteFileOrDie(home + "/bin/orvel",
                           "#!/bin/bash\n"

@@ -73,7 +73,7 @@ struct LibPq {
 // Loads the library and resolves every function, or stops: without libpq
 // the tool cannot reach the database at all, which is a broken installation.
 const LibPq* Load() {
-  void* handle = ::dlopen(kLibPq, RTLD_NOW | RTLD_LOCAL);
+  void* handle = ::dlopen(kLibPq, RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
     mzlog::abort(std::string("cannot load ") + kLibPq + ": " + (why != nullptr ? why : "unknown error"));

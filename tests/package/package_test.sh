@@ -7,7 +7,8 @@
 #    programs the tool runs (ssh, rsync, bash) and the package of every shared
 #    library the installed binary links.
 # 3. The package unpacked into a temporary root (dpkg -x) holds only
-#    usr/bin/orvel and friends under usr/, and that binary runs.
+#    usr/bin/orvel and friends under usr/, and that binary runs, libpq
+#    (loaded on first use) included.
 # Exit 77 (skipped) where the Debian tools are missing.
 set -euo pipefail
 
@@ -76,6 +77,16 @@ fi
 expect_version "$installed"
 help=$("$installed" cluster --help 2>&1) || fail "orvel cluster --help: status $?"
 grep -q 'status' <<<"$help" || fail "orvel cluster --help does not list status: $help"
+
+# libpq is loaded on first use, not linked: a cluster command against a port
+# where nothing listens must get as far as the connection failure (status 1),
+# not stop on a library it cannot load (status 2).
+rc=0
+env -u PGPASSFILE -u PGDATABASE PGHOST=127.0.0.1 PGPORT=1 PGUSER=orvel_package_test \
+  "$installed" cluster status >"$tmp/status.out" 2>"$tmp/status.err" </dev/null || rc=$?
+if [ "$rc" -ne 1 ] || ! grep -q '^ERROR: Could not connect to MZDB\.$' "$tmp/status.err"; then
+  fail "orvel cluster status against a closed port: status $rc, error output: $(cat "$tmp/status.err")"
+fi
 
 # Every shared library the installed binary links directly must come from a
 # package that Depends names (what those libraries need in turn is their

@@ -17,7 +17,8 @@
 # bench/raw/startup-<time>.txt.
 # Environment knobs: RUNS (default 5), SIZES (default "10 100 1000 5000"),
 # CASES (default "sleep write"), TOOLS (default "orvel floor pdsh clush pssh"),
-# LIMIT (seconds per run before it is killed, default 300), BENCH_TMP (where
+# LIMIT (seconds per run before it is killed, default 300), WARMUP_MAX_HOSTS
+# (sizes up to this get an unrecorded warm-up run, default 100), BENCH_TMP (where
 # the hosts, the server and the tools' output live; default /dev/shm).
 set -euo pipefail
 
@@ -44,7 +45,9 @@ for t in $TOOLS; do
 done
 command -v cc >/dev/null || { echo "fanout.sh: cc is missing" >&2; exit 2; }
 
-# Every tool gets the same, largest, open-file limit.
+# Every tool gets the same open-file limit, large enough for 5,000 hosts with
+# three pipes each (raised as far as this user may).
+ulimit -Hn 65536 2>/dev/null || true
 ulimit -n "$(ulimit -Hn)"
 
 base=${BENCH_TMP:-/dev/shm}
@@ -119,8 +122,9 @@ run_tool() {
       failed=$(count_prefixed "$n" "${LINES[$case]}" "$out")
       ;;
     clush)
+      # clush caps its own descriptors (fd_max in clush.conf) below the limit.
       figures=$("$tools/measure" "$LIMIT" "$out" "$err" clush -f "$n" -w "sdw[1-$n]" -l "$user" \
-        -o "-oStrictHostKeyChecking=accept-new" "$text")
+        -O fd_max="$(ulimit -n)" -o "-oStrictHostKeyChecking=accept-new" "$text")
       failed=$(count_prefixed "$n" "${LINES[$case]}" "$out")
       ;;
     pssh)
@@ -129,6 +133,10 @@ run_tool() {
       failed=$(awk -v n="$n" '/^\[[0-9]+\] [0-9:]+ \[SUCCESS\] / { ok++ } END { print n - ok }' "$out")
       ;;
   esac
+  if [ "$failed" != 0 ] && [ -n "${failure_log:-}" ]; then
+    # The first lines of what the tool said, for the record.
+    { echo "== N=$n $case $tool: $figures failed=$failed"; echo "-- stdout"; head -c 2000 "$out"; echo; echo "-- stderr"; head -c 2000 "$err"; echo; } >>"$failure_log"
+  fi
   echo "$figures failed=$failed"
 }
 
@@ -150,14 +158,18 @@ else
   echo "hyperfine is missing: no start-up figures" | tee "$startup"
 fi
 raw=bench/raw/fanout-$stamp.tsv
+failure_log=bench/raw/failures-$stamp.txt
 printf 'hosts\tcase\ttool\trun\twall_s\town_cpu_s\tall_cpu_s\town_peak_kib\ttree_peak_kib\tstatus\tfailed\n' >"$raw"
 read -r -a tool_list <<<"$TOOLS"
 started=$(date +%s)
 for n in $SIZES; do
   layout "$n"
   for case in $CASES; do
-    # A warm-up of each tool, not recorded: caches, the server's first query.
-    for tool in "${tool_list[@]}"; do run_tool "$tool" "$n" "$case" >/dev/null; done
+    # A warm-up of each tool, not recorded (caches, the server's first query
+    # of a layout); skipped where one run is long, to bound the whole.
+    if [ "$n" -le "${WARMUP_MAX_HOSTS:-100}" ]; then
+      for tool in "${tool_list[@]}"; do run_tool "$tool" "$n" "$case" >/dev/null; done
+    fi
     for ((r = 1; r <= RUNS; r++)); do
       # Alternate the order: run r starts with the r-th tool.
       for ((k = 0; k < ${#tool_list[@]}; k++)); do
@@ -190,7 +202,7 @@ echo "fanout: all runs took $(( $(date +%s) - started )) s; raw figures in $raw"
   echo "The floor is a minimal C program: one thread posix_spawns every stand-in at once and reads the pipes."
   echo
   echo "pdsh runs as \`pdsh -R exec -f N -w ^hosts ssh -o StrictHostKeyChecking=accept-new %u@%h CMD\`,"
-  echo "clush as \`clush -f N -w sdw[1-N] -l USER -o -oStrictHostKeyChecking=accept-new CMD\`,"
+  echo "clush as \`clush -f N -w sdw[1-N] -l USER -O fd_max=LIMIT -o -oStrictHostKeyChecking=accept-new CMD\`,"
   echo "parallel-ssh as \`parallel-ssh -p N -t 0 -i -h hosts -l USER -O StrictHostKeyChecking=accept-new CMD\`;"
   echo "their output goes to a file in $base, orvel's summary likewise."
   for case in $CASES; do

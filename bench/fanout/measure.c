@@ -14,7 +14,8 @@
  *   status        the exit status (128 + signal for a signal)
  * The command's standard input is /dev/null. It runs in a process group of
  * its own, which is killed (SIGKILL) once the limit has passed, so a hung
- * tool ends the measurement (status 137) instead of the benchmark. */
+ * tool ends the measurement (status 137) instead of the benchmark; so is it
+ * when measure itself is interrupted (SIGINT, SIGTERM). */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -33,6 +34,13 @@ static double Now(void) {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+/* Set by SIGINT or SIGTERM: the command's group is killed, then measure ends. */
+static volatile sig_atomic_t stopRequested = 0;
+static void RequestStop(int sig) {
+  (void)sig;
+  stopRequested = 1;
 }
 
 static long ReadHwm(int statusFd) {
@@ -58,6 +66,11 @@ int main(int argc, char** argv) {
     perror("measure: open");
     return 2;
   }
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = RequestStop;
+  sigaction(SIGINT, &sa, NULL);
+  sigaction(SIGTERM, &sa, NULL);
   const double start = Now();
   pid_t pid = fork();
   if (pid < 0) {
@@ -65,6 +78,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (pid == 0) {
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
     setpgid(0, 0);
     dup2(in, 0);
     dup2(out, 1);
@@ -103,7 +118,7 @@ int main(int argc, char** argv) {
       kill(-pid, SIGKILL);
       return 2;
     }
-    if (!killed && Now() - start > limit) {
+    if (!killed && (stopRequested || Now() - start > limit)) {
       kill(-pid, SIGKILL);
       killed = 1;
     }

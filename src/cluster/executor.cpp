@@ -1,9 +1,8 @@
 #include "cluster/executor.h"
 
 #include <pthread.h>
-#include <sys/mman.h>
+#include <sched.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <exception>
@@ -25,43 +24,6 @@ constexpr std::size_t kWorkerStackSize = 1024 * 1024;
 #else
 constexpr std::size_t kWorkerStackSize = 64 * 1024;
 #endif
-
-// The workers' stacks, reserved in one mapping with a guard page below each.
-// Creating thousands of threads then maps nothing: the default allocation
-// would map (and on exit unmap) a stack per thread while the workers already
-// running fault in pages and spawn children, all contending for the
-// address-space lock, and it would make creating the last workers slow.
-// Pages are committed only as a stack touches them.
-class WorkerStacks {
- public:
-  explicit WorkerStacks(std::size_t count) : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {
-    stride_ = page_ + kWorkerStackSize;
-    void* base = ::mmap(nullptr, stride_ * count, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (base == MAP_FAILED) return;
-    base_ = static_cast<char*>(base);
-    size_ = stride_ * count;
-    // Stacks grow down: each guard page sits below its stack. Past a failed
-    // mprotect (too many mappings) the remaining workers get stacks of their
-    // own from the thread library.
-    while (guarded_ < count && ::mprotect(base_ + guarded_ * stride_, page_, PROT_NONE) == 0) ++guarded_;
-  }
-  ~WorkerStacks() {
-    if (base_ != nullptr) ::munmap(base_, size_);
-  }
-  WorkerStacks(const WorkerStacks&) = delete;
-  WorkerStacks& operator=(const WorkerStacks&) = delete;
-
-  // The usable stack of worker i, or null when it has none here.
-  void* Stack(std::size_t i) const { return i < guarded_ ? base_ + i * stride_ + page_ : nullptr; }
-
- private:
-  std::size_t page_;
-  std::size_t stride_ = 0;
-  char* base_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t guarded_ = 0;
-};
 
 // What the thread that runs the list shares with one worker. The worker
 // writes only its own command and its pid.
@@ -123,6 +85,15 @@ void RunOne(Slot& slot) noexcept {
 
 extern "C" void* WorkerMain(void* arg) {
   Slot& slot = *static_cast<Slot*>(arg);
+  // A descriptor table of the worker's own: its pipes then exist nowhere
+  // else, so no other worker's child can inherit them even for an instant,
+  // the table that each spawn copies (and each child closes again at exec)
+  // holds only the tool's few descriptors and this command's pipes instead
+  // of two for every running command, and the per-table open-file limit
+  // applies to one command at a time. The table goes when the worker ends.
+  // Where the call is not allowed (a restrictive seccomp filter) the worker
+  // shares the process's table, which close-on-exec pipes keep safe too.
+  ::unshare(CLONE_FILES);
   RunOne(slot);
   slot.queue->Post(slot.index);
   return nullptr;
@@ -154,25 +125,16 @@ std::int64_t RunInParallel(std::span<ShellCommand> commands, const RunObserver& 
   CompletionQueue queue;
   std::vector<Slot> slots(commands.size());
 
-  // Declared before the threads start and destroyed only after every one of
-  // them has been joined below.
-  WorkerStacks stacks(commands.size());
-  pthread_attr_t ownStack, librarysStack;
-  const bool ownReady = pthread_attr_init(&ownStack) == 0;
-  const bool libraryReady = pthread_attr_init(&librarysStack) == 0;
-  if (libraryReady) pthread_attr_setstacksize(&librarysStack, kWorkerStackSize);
+  pthread_attr_t attr;
+  const bool attrReady = pthread_attr_init(&attr) == 0;
+  if (attrReady) pthread_attr_setstacksize(&attr, kWorkerStackSize);
   std::size_t started = 0;
   for (std::size_t i = 0; i < commands.size(); ++i) {
     Slot& slot = slots[i];
     slot.command = &commands[i];
     slot.index = i;
     slot.queue = &queue;
-    const pthread_attr_t* attr = libraryReady ? &librarysStack : nullptr;
-    if (void* stack = stacks.Stack(i);
-        stack != nullptr && ownReady && pthread_attr_setstack(&ownStack, stack, kWorkerStackSize) == 0) {
-      attr = &ownStack;
-    }
-    const int rc = pthread_create(&slot.thread, attr, WorkerMain, &slot);
+    const int rc = pthread_create(&slot.thread, attrReady ? &attr : nullptr, WorkerMain, &slot);
     if (rc == 0) {
       slot.started = true;
       ++started;
@@ -184,8 +146,7 @@ std::int64_t RunInParallel(std::span<ShellCommand> commands, const RunObserver& 
       commands[i].Error = Error("start worker thread: " + ErrnoText(rc), rc);
     }
   }
-  if (ownReady) pthread_attr_destroy(&ownStack);
-  if (libraryReady) pthread_attr_destroy(&librarysStack);
+  if (attrReady) pthread_attr_destroy(&attr);
 
   std::int64_t numErrors = 0;
   std::exception_ptr observerFailure;

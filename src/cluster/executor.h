@@ -53,9 +53,10 @@ class Executor {
 };
 
 // The default executor: no state between calls. Before each run it raises
-// the soft open-file limit (RaiseOpenFileLimit), since every running command
-// holds two pipe ends and a default soft limit of 1024 would stop a run of a
-// few hundred hosts.
+// the soft open-file limit (RaiseOpenFileLimit): every running command holds
+// two pipe ends, and although each worker keeps them in a descriptor table of
+// its own where the system allows it, a default soft limit of 1024 would
+// otherwise stop a run of a few hundred hosts.
 class MZDBExecutor final : public Executor {
  public:
   RemoteOutput ExecuteClusterCommand(Scope scope, std::vector<ShellCommand>& commandList) override;
@@ -72,7 +73,9 @@ struct RunObserver {
 
 // The parallel run behind MZDBExecutor::ExecuteClusterCommand: one worker
 // thread per command, all started before the first index is taken from the
-// unbuffered completion queue. A worker thread or a process that cannot be
+// unbuffered completion queue. Each worker gives up its share of the
+// process's descriptor table first (unshare(CLONE_FILES)), so its pipes
+// exist in its own table only. A worker thread or a process that cannot be
 // started makes that command fail with the system's error; the others go on.
 // Every child is reaped before this returns. Returns the number of commands
 // whose Error is set.

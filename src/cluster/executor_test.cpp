@@ -269,6 +269,26 @@ TEST(Executor, TwoThousandCommandsUnderASoftLimitOf1024) {
   EXPECT_EQ(report, "");
 }
 
+TEST(Executor, OpenFileLimitIsRaisedToTheHardLimit) {
+  std::string report = InChild(
+      [] {
+        rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("getrlimit failed");
+        if (limit.rlim_max < 4096) limit.rlim_max = 4096;
+        limit.rlim_cur = 1024;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("setrlimit failed");
+        RaiseOpenFileLimit();
+        rlimit now;
+        getrlimit(RLIMIT_NOFILE, &now);
+        if (now.rlim_cur != limit.rlim_max || now.rlim_max != limit.rlim_max) {
+          return "soft limit " + std::to_string(now.rlim_cur) + ", hard " + std::to_string(now.rlim_max);
+        }
+        return std::string();
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(report, "");
+}
+
 TEST(Executor, ProcessLimitFailsSomeCommandsOnly) {
   // Root is not bound by RLIMIT_NPROC, so the run happens as a user id of its
   // own (no other process shares it) with room for a few dozen tasks.

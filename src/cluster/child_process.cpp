@@ -82,20 +82,66 @@ int Configure(SpawnSetup& setup, int outFd, int errFd) {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   if (int rc = posix_spawnattr_setsigdefault(setup.Attr(), &defaults)) return rc;
-  return posix_spawnattr_setflags(setup.Attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A session of its own: no controlling terminal to ask on, and a process
+  // group that the tool alone decides to signal.
+  return posix_spawnattr_setflags(setup.Attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 }
 
-pid_t WaitForChild(pid_t pid, int* status) {
+pid_t WaitForChild(pid_t pid, int* status, int options = 0) {
   pid_t got;
   do {
-    got = ::waitpid(pid, status, 0);
+    got = ::waitpid(pid, status, options);
   } while (got < 0 && errno == EINTR);
   return got;
 }
 
+// The wait status that waitpid would have given for what waitid reported.
+int WaitStatusOf(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return (info.si_status & 0xff) << 8;
+    case CLD_KILLED:
+      return info.si_status & 0x7f;
+    case CLD_DUMPED:
+      return (info.si_status & 0x7f) | WCOREFLAG;
+    default:
+      return 0xffff;  // neither exited nor killed: "exit status unknown"
+  }
+}
+
+void SignalGroup(pid_t leader, int sig) {
+  ::kill(-leader, sig);
+  if (sig != SIGKILL && sig != SIGCONT) ::kill(-leader, SIGCONT);
+}
+
 }  // namespace
 
-Expected<ChildProcess> ChildProcess::Start(const PreparedProcess& process, Output output) {
+void ChildGroup::Interrupt(int sig) {
+  std::lock_guard lock(mu_);
+  sig_ = sig;
+  if (pid_ > 0) SignalGroup(pid_, sig);
+}
+
+int ChildGroup::Interrupted() const {
+  std::lock_guard lock(mu_);
+  return sig_;
+}
+
+pid_t ChildGroup::HeldLeader() const {
+  std::lock_guard lock(mu_);
+  return held_ ? pid_ : 0;
+}
+
+void ChildGroup::ReapHeldLeader() {
+  std::lock_guard lock(mu_);
+  if (!held_) return;
+  int status = 0;
+  WaitForChild(pid_, &status);
+  pid_ = 0;
+  held_ = false;
+}
+
+Expected<ChildProcess> ChildProcess::Start(const PreparedProcess& process, Output output, ChildGroup* group) {
   UniqueFd outRead, outWrite, errRead, errWrite;
   if (int rc = MakePipe(outRead, outWrite)) return Unexpected(Error("pipe: " + ErrnoText(rc), rc));
   if (output == Output::kSeparate) {
@@ -115,14 +161,24 @@ Expected<ChildProcess> ChildProcess::Start(const PreparedProcess& process, Outpu
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, process.Path.c_str(), setup.Actions(), setup.Attr(), argv.data(), environ);
   if (rc != 0) return Unexpected(PathError("fork/exec", process.Path, rc));
+  if (group != nullptr) {
+    std::lock_guard lock(group->mu_);
+    group->pid_ = pid;
+    group->held_ = false;
+    if (group->sig_ != 0) SignalGroup(pid, group->sig_);
+  }
   // Only the child writes into the pipes: once it has them, the tool's ends
   // go, so that end of file arrives when the child (and whatever it started
   // that kept its outputs) is done.
-  return ChildProcess(pid, std::move(outRead), std::move(errRead));
+  return ChildProcess(pid, std::move(outRead), std::move(errRead), group);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), out_(std::move(other.out_)), err_(std::move(other.err_)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
+      group_(std::exchange(other.group_, nullptr)),
+      interruptedBy_(other.interruptedBy_) {}
 
 ChildProcess::~ChildProcess() { KillAndReap(); }
 
@@ -130,36 +186,57 @@ void ChildProcess::KillAndReap() {
   out_.Reset();
   err_.Reset();
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
+  // The leader is unreaped until the wait below, so the group id is still
+  // its own.
+  std::unique_lock<std::mutex> lock;
+  if (group_ != nullptr) lock = std::unique_lock(group_->mu_);
+  ::kill(-pid_, SIGKILL);
   int status = 0;
   WaitForChild(pid_, &status);
+  if (group_ != nullptr) group_->pid_ = 0;
   pid_ = -1;
 }
 
-MaybeError ChildProcess::Finish(std::string& out, std::string& err) {
+void ChildProcess::Drain(std::string& out, std::string& err, int abandonFd, MaybeError& failure) {
   // Small enough for the executor's small worker stacks; a pipe hands over at
   // most its buffer size per read anyway.
   char buf[8192];
   UniqueFd* fds[2] = {&out_, &err_};
   std::string* sinks[2] = {&out, &err};
+  bool abandoned = false;
   for (;;) {
-    pollfd polls[2];
-    int which[2];
+    pollfd polls[3];
+    int which[3];
     nfds_t n = 0;
     for (int i = 0; i < 2; ++i) {
       if (!fds[i]->Valid()) continue;
       polls[n] = {fds[i]->Get(), POLLIN, 0};
       which[n++] = i;
     }
-    if (n == 0) break;
-    if (::poll(polls, n, -1) < 0) {
+    if (n == 0) return;
+    // Once abandoned, only what the pipes already hold is read.
+    if (abandonFd >= 0 && !abandoned) {
+      polls[n] = {abandonFd, POLLIN, 0};
+      which[n++] = -1;
+    }
+    const int ready = ::poll(polls, n, abandoned ? 0 : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       const int pollErr = errno;
-      KillAndReap();
-      return Error("poll: " + ErrnoText(pollErr), pollErr);
+      failure = Error("poll: " + ErrnoText(pollErr), pollErr);
+      return;
+    }
+    if (ready == 0) {  // abandoned and nothing left to read
+      out_.Reset();
+      err_.Reset();
+      return;
     }
     for (nfds_t k = 0; k < n; ++k) {
       if (polls[k].revents == 0) continue;
+      if (which[k] < 0) {
+        abandoned = true;
+        continue;
+      }
       UniqueFd& fd = *fds[which[k]];
       ssize_t got = ::read(fd.Get(), buf, sizeof buf);
       if (got > 0) {
@@ -169,12 +246,75 @@ MaybeError ChildProcess::Finish(std::string& out, std::string& err) {
       }
     }
   }
+}
+
+MaybeError ChildProcess::Reap() {
   int status = 0;
-  pid_t got = WaitForChild(pid_, &status);
-  const int waitErr = errno;
+  if (group_ == nullptr) {
+    const pid_t got = WaitForChild(pid_, &status);
+    const int waitErr = errno;
+    pid_ = -1;
+    if (got < 0) return Error("wait: " + ErrnoText(waitErr), waitErr);
+    return WaitStatusError(status);
+  }
+  {
+    // Usually the child has ended by the time its pipes are closed: reap it
+    // at once, under the group's lock so that no signal can be on its way to
+    // the group while its id is released.
+    std::lock_guard lock(group_->mu_);
+    if (group_->sig_ == 0) {
+      const pid_t got = WaitForChild(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        group_->pid_ = 0;
+        pid_ = -1;
+        return WaitStatusError(status);
+      }
+      if (got < 0) {
+        const int waitErr = errno;
+        group_->pid_ = 0;
+        pid_ = -1;
+        return Error("wait: " + ErrnoText(waitErr), waitErr);
+      }
+    }
+  }
+  // Still running (its outputs closed early), or interrupted: wait for its
+  // end without reaping it, since the group may have to be signalled
+  // meanwhile.
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    const int waitErr = errno;
+    std::lock_guard lock(group_->mu_);
+    group_->pid_ = 0;
+    pid_ = -1;
+    return Error("wait: " + ErrnoText(waitErr), waitErr);
+  }
+  std::lock_guard lock(group_->mu_);
+  if (group_->sig_ != 0) {
+    // Cut short: the ended leader keeps the group's id reserved until the
+    // thread that interrupted it is done with the group.
+    interruptedBy_ = group_->sig_;
+    group_->held_ = true;
+    pid_ = -1;
+    return WaitStatusError(WaitStatusOf(info));
+  }
+  WaitForChild(pid_, &status);
+  group_->pid_ = 0;
   pid_ = -1;
-  if (got < 0) return Error("wait: " + ErrnoText(waitErr), waitErr);
   return WaitStatusError(status);
+}
+
+MaybeError ChildProcess::Finish(std::string& out, std::string& err, int abandonFd) {
+  MaybeError failure;
+  Drain(out, err, abandonFd, failure);
+  if (failure) {
+    KillAndReap();
+    return failure;
+  }
+  return Reap();
 }
 
 MaybeError WaitStatusError(int status) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <mutex>
 #include <string>
 
 #include "cluster/shell_command.h"
@@ -11,6 +12,38 @@
 #include "operating/unique_fd.h"
 
 namespace orvel::cluster {
+
+// The process group of one child, shared by the worker that runs the child
+// and a thread that may end the run early. Every child leads a session, and
+// so a process group, of its own; the group is signalled only while its
+// leader is unreaped, so its id cannot have passed to an unrelated process.
+class ChildGroup {
+ public:
+  ChildGroup() = default;
+  ChildGroup(const ChildGroup&) = delete;
+  ChildGroup& operator=(const ChildGroup&) = delete;
+
+  // Ends the group's run: sends `sig`, then SIGCONT (a stopped process only
+  // acts on it once continued), to the group while its leader is unreaped,
+  // and records `sig`, so that a child started in this group afterwards gets
+  // it at once and its worker knows the run was cut short. From any thread.
+  void Interrupt(int sig);
+  // The last signal given to Interrupt, 0 for none.
+  int Interrupted() const;
+  // The group id of a leader that ended after an interrupt and is kept
+  // unreaped, so that its group can still be checked and signalled safely;
+  // 0 when there is none.
+  pid_t HeldLeader() const;
+  // Reaps the held leader, if any.
+  void ReapHeldLeader();
+
+ private:
+  friend class ChildProcess;
+  mutable std::mutex mu_;
+  pid_t pid_ = 0;      // the leader while it is unreaped
+  bool held_ = false;  // the leader has ended and waits for ReapHeldLeader
+  int sig_ = 0;
+};
 
 class ChildProcess {
  public:
@@ -22,16 +55,23 @@ class ChildProcess {
   // Starts `process` (its Path with its Args, the tool's environment and
   // working directory) with standard input from /dev/null and its outputs
   // into pipes that are close-on-exec from the moment they exist, so no other
-  // child can inherit them. SIGPIPE is reset to its default action and no
-  // signal is blocked in the child. Errors: "pipe: <reason>" or
+  // child can inherit them. The child leads a new session without a
+  // controlling terminal: nothing it starts can stop to ask on the tool's
+  // terminal (ssh then fails at once where it would prompt for a password),
+  // and the terminal's signals reach the tool alone. SIGPIPE is reset to its
+  // default action and no signal is blocked in the child. With `group`, the
+  // child is attached to it (and gets its signal at once if the group was
+  // interrupted already). Errors: "pipe: <reason>" or
   // "fork/exec <path>: <reason>" with the system's error number.
-  [[nodiscard]] static Expected<ChildProcess> Start(const PreparedProcess& process, Output output);
+  [[nodiscard]] static Expected<ChildProcess> Start(const PreparedProcess& process, Output output,
+                                                    ChildGroup* group = nullptr);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  // A child that Finish has not reaped is killed (SIGKILL) and reaped here.
+  // A child that Finish has not reaped is killed (SIGKILL to its group) and
+  // reaped here.
   ~ChildProcess();
 
   pid_t Pid() const { return pid_; }
@@ -41,16 +81,32 @@ class ChildProcess {
   // appending standard output to `out` and standard error to `err` (with
   // kCombined everything goes to `out`), then waits for the child. Returns the
   // run's error (WaitStatusError), empty for exit status 0.
-  [[nodiscard]] MaybeError Finish(std::string& out, std::string& err);
+  //
+  // `abandonFd`, when not -1, is watched with the pipes: once it is
+  // readable, whatever the pipes hold is read and they are closed without
+  // waiting for end of file (a process that left the child's group may keep
+  // them open for ever). With a group that was interrupted before the child
+  // was reaped, the ended leader is left to the group (HeldLeader) instead of
+  // being reaped here, and InterruptedBy reports the group's signal.
+  [[nodiscard]] MaybeError Finish(std::string& out, std::string& err, int abandonFd = -1);
+
+  // The group's signal when the group was interrupted while this child was
+  // running (its result is then that of a run cut short), else 0. Set by
+  // Finish.
+  int InterruptedBy() const { return interruptedBy_; }
 
  private:
-  ChildProcess(pid_t pid, operating::UniqueFd out, operating::UniqueFd err)
-      : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+  ChildProcess(pid_t pid, operating::UniqueFd out, operating::UniqueFd err, ChildGroup* group)
+      : pid_(pid), out_(std::move(out)), err_(std::move(err)), group_(group) {}
   void KillAndReap();
+  void Drain(std::string& out, std::string& err, int abandonFd, MaybeError& failure);
+  [[nodiscard]] MaybeError Reap();
 
   pid_t pid_ = -1;
   operating::UniqueFd out_;
   operating::UniqueFd err_;
+  ChildGroup* group_ = nullptr;
+  int interruptedBy_ = 0;
 };
 
 // The error for a wait status: empty for exit status 0, "exit status N", or

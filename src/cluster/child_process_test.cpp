@@ -1,10 +1,21 @@
 #include "cluster/child_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "support/run.h"
 
 namespace orvel::cluster {
 namespace {
@@ -129,6 +140,154 @@ TEST(ChildProcess, StandardStreamsClosedInTheTool) {
   EXPECT_FALSE(child->Finish(out, err));
   EXPECT_EQ(out, "out\n");
   EXPECT_EQ(err, "err\n");
+}
+
+// Runs `body` in a child process that has a terminal of its own as its
+// controlling terminal (forkpty), and returns what it reports (its standard
+// output, which is that terminal). A child that runs over a minute is killed.
+std::string WithControllingTerminal(const std::function<std::string()>& body) {
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return "forkpty failed";
+  if (pid == 0) {
+    struct termios raw {};
+    if (::tcgetattr(0, &raw) == 0) {
+      ::cfmakeraw(&raw);
+      ::tcsetattr(0, TCSANOW, &raw);
+    }
+    const std::string report = body() + "\n";
+    (void)!::write(1, report.data(), report.size());
+    ::_exit(0);
+  }
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child and its terminal are gone
+    got.append(buf, static_cast<std::size_t>(n));
+    if (got.find('\n') != std::string::npos) break;
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  const std::size_t end = got.find_last_not_of("\r\n");
+  return end == std::string::npos ? got : got.substr(0, end + 1);
+}
+
+TEST(ChildProcess, LeadsASessionWithoutTheToolsTerminal) {
+  // The tool runs on a terminal; its child must not be able to open it (ssh
+  // would ask for a password there), and must lead its own session and
+  // group (the terminal's signals then reach the tool alone).
+  const std::string report = WithControllingTerminal([] {
+    if (::open("/dev/tty", O_RDWR | O_CLOEXEC) < 0) return std::string("the tool has no terminal");
+    Expected<ChildProcess> child = ChildProcess::Start(
+        Prepared({"bash", "-c",
+                  "if { exec 3</dev/tty; } 2>/dev/null; then echo terminal; else echo no-terminal; fi; "
+                  "read -r -a f < /proc/$$/stat; echo $$ ${f[4]} ${f[5]} ${f[6]}"}),
+        ChildProcess::Output::kSeparate);
+    if (!child) return child.error().Text();
+    const pid_t pid = child->Pid();
+    std::string out, err;
+    MaybeError result = child->Finish(out, err);
+    if (result) return result->Text() + ": " + err;
+    // pid, group, session, terminal number
+    const std::string p = std::to_string(pid);
+    return out == "no-terminal\n" + p + " " + p + " " + p + " 0\n" ? std::string("OK") : "child saw: " + out;
+  });
+  EXPECT_EQ(report, "OK");
+}
+
+// A group in a fixture, so that a held leader is reaped whatever the test's
+// outcome.
+class ChildGroupTest : public ::testing::Test {
+ protected:
+  void TearDown() override { group_.ReapHeldLeader(); }
+  ChildGroup group_;
+};
+
+TEST_F(ChildGroupTest, InterruptBeforeStartReachesTheChildAtOnceAndHoldsItsLeader) {
+  group_.Interrupt(SIGTERM);
+  Expected<ChildProcess> child =
+      ChildProcess::Start(Prepared({"sleep", "600"}), ChildProcess::Output::kSeparate, &group_);
+  ASSERT_TRUE(child) << child.error().Text();
+  const pid_t pid = child->Pid();
+  std::string out, err;
+  MaybeError result = child->Finish(out, err);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->Text(), "signal: terminated");
+  EXPECT_EQ(child->InterruptedBy(), SIGTERM);
+  // Ended but unreaped: the group id stays reserved until the group is let go.
+  EXPECT_EQ(group_.HeldLeader(), pid);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, pid);
+  group_.ReapHeldLeader();
+  EXPECT_EQ(group_.HeldLeader(), 0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
+}
+
+TEST_F(ChildGroupTest, InterruptReachesTheWholeGroupAndAStoppedChild) {
+  testing::TempDir tmp;
+  const std::string ready = tmp.Path() + "/ready";
+  // The leader stops itself; the background sleep is a member of its group.
+  Expected<ChildProcess> child =
+      ChildProcess::Start(Prepared({"bash", "-c", "sleep 600 & touch '" + ready + "'; kill -STOP $$; wait"}),
+                          ChildProcess::Output::kSeparate, &group_);
+  ASSERT_TRUE(child) << child.error().Text();
+  for (int i = 0; i < 6000 && ::access(ready.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  group_.Interrupt(SIGTERM);
+  std::string out, err;
+  MaybeError result = child->Finish(out, err);  // end of file only once the sleep has gone too
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->Text(), "signal: terminated");
+  EXPECT_EQ(child->InterruptedBy(), SIGTERM);
+}
+
+TEST_F(ChildGroupTest, RunThatEndedBeforeTheInterruptKeepsItsResult) {
+  Expected<ChildProcess> child =
+      ChildProcess::Start(Prepared({"bash", "-c", "echo done; exit 3"}), ChildProcess::Output::kSeparate, &group_);
+  ASSERT_TRUE(child);
+  std::string out, err;
+  MaybeError result = child->Finish(out, err);
+  group_.Interrupt(SIGTERM);  // too late: nothing to signal, nothing held
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->Text(), "exit status 3");
+  EXPECT_EQ(child->InterruptedBy(), 0);
+  EXPECT_EQ(group_.HeldLeader(), 0);
+  EXPECT_EQ(out, "done\n");
+}
+
+TEST(ChildProcess, AbandonedDrainKeepsWhatThePipesHeld) {
+  // A process that leaves the child's session keeps the child's output open
+  // for ever; once told to abandon, Finish reads what is there and returns.
+  testing::TempDir tmp;
+  const std::string pidFile = tmp.Path() + "/escaped.pid";
+  Expected<ChildProcess> child =
+      ChildProcess::Start(Prepared({"bash", "-c",
+                                    "echo before; echo warn >&2; setsid sleep 600 & echo $! > '" + pidFile +
+                                        ".tmp'; mv '" + pidFile + ".tmp' '" + pidFile + "'"}),
+                          ChildProcess::Output::kSeparate);
+  ASSERT_TRUE(child) << child.error().Text();
+  for (int i = 0; i < 6000 && testing::ReadFileOrEmpty(pidFile).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string escaped = testing::ReadFileOrEmpty(pidFile);
+  ASSERT_FALSE(escaped.empty());
+  operating::UniqueFd abandon(::eventfd(1, EFD_CLOEXEC));
+  ASSERT_TRUE(abandon.Valid());
+  std::string out, err;
+  MaybeError result = child->Finish(out, err, abandon.Get());
+  ::kill(std::stoi(escaped), SIGKILL);
+  EXPECT_FALSE(result) << result->Text();
+  EXPECT_EQ(out, "before\n");
+  EXPECT_EQ(err, "warn\n");
 }
 
 }  // namespace

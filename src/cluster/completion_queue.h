@@ -2,12 +2,19 @@
 // thread that runs the list: Post returns only once Take has taken the value,
 // so a worker's writes to its element are ordered before the taker's reads
 // (the lock hand-off), and no index is ever held in a buffer.
+//
+// The taker can also be woken without an index: by a signal that another
+// thread passes on (Interrupt), or by a deadline (TakeUntil). Neither
+// changes what Post and Take guarantee.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <optional>
 
 namespace orvel::cluster {
 
@@ -34,6 +41,43 @@ class CompletionQueue {
     return index;
   }
 
+  // What TakeUntil woke for: an index, a signal, or (neither) the deadline.
+  struct Taken {
+    std::optional<std::size_t> Index;
+    int Signal = 0;
+  };
+
+  // Waits until an index is posted, a signal was passed on, or `deadline`
+  // (time_point::max() for none) has passed. A signal is handed out before
+  // an index, each once, in the order passed on.
+  Taken TakeUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    auto ready = [this] { return full_ || !signals_.empty(); };
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      filled_.wait(lock, ready);
+    } else if (!filled_.wait_until(lock, deadline, ready)) {
+      return {};
+    }
+    if (!signals_.empty()) {
+      const int sig = signals_.front();
+      signals_.pop_front();
+      return {std::nullopt, sig};
+    }
+    full_ = false;
+    ++takenCount_;
+    const std::size_t index = value_;
+    taken_.notify_all();
+    free_.notify_one();
+    return {index, 0};
+  }
+
+  // Passes `sig` on to the taker and wakes it. From any thread.
+  void Interrupt(int sig) {
+    std::lock_guard lock(mu_);
+    signals_.push_back(sig);
+    filled_.notify_all();
+  }
+
  private:
   std::mutex mu_;
   std::condition_variable free_;    // the slot is empty
@@ -43,6 +87,7 @@ class CompletionQueue {
   std::size_t value_ = 0;
   std::uint64_t posted_ = 0;
   std::uint64_t takenCount_ = 0;
+  std::deque<int> signals_;
 };
 
 }  // namespace orvel::cluster

@@ -1,19 +1,33 @@
 #include "cluster/executor.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <new>
+#include <optional>
 
 #include "cluster/child_process.h"
 #include "cluster/completion_queue.h"
+#include "cluster/interrupt_watch.h"
+#include "cluster/status_line.h"
+#include "mzlog/format.h"
+#include "operating/unique_fd.h"
 
 namespace orvel::cluster {
 namespace {
+
+using operating::UniqueFd;
 
 // A worker only starts one process, drains two pipes through a small buffer
 // and builds an error value, so a small stack is enough; with thousands of
@@ -26,12 +40,14 @@ constexpr std::size_t kWorkerStackSize = 64 * 1024;
 #endif
 
 // What the thread that runs the list shares with one worker. The worker
-// writes only its own command and its pid.
+// writes only its own command; the group is shared under its own lock.
 struct Slot {
   ShellCommand* command = nullptr;
   std::size_t index = 0;
   CompletionQueue* queue = nullptr;
-  std::atomic<pid_t> pid{0};  // the running child, 0 before and after
+  ChildGroup group;
+  int abandonFd = -1;  // readable once the run gives up waiting for outputs
+  bool combined = false;
   pthread_t thread{};
   bool started = false;
 };
@@ -60,25 +76,35 @@ void RunOne(Slot& slot) noexcept {
       command.Error = command.Command.Err;
       return;
     }
-    Expected<ChildProcess> child = ChildProcess::Start(command.Command, ChildProcess::Output::kSeparate);
+    if (slot.group.Interrupted() != 0) {
+      command.Stdout.clear();
+      command.Error = Error("not started: interrupted");
+      command.Stderr = command.Error->Text();
+      return;
+    }
+    Expected<ChildProcess> child = ChildProcess::Start(
+        command.Command, slot.combined ? ChildProcess::Output::kCombined : ChildProcess::Output::kSeparate,
+        &slot.group);
     if (!child) {
       command.Stdout.clear();
       command.Stderr.clear();
       command.Error = std::move(child.error());
       return;
     }
-    slot.pid.store(child->Pid(), std::memory_order_relaxed);
     std::string out, err;
-    MaybeError result = child->Finish(out, err);
-    slot.pid.store(0, std::memory_order_relaxed);
+    MaybeError result = child->Finish(out, err, slot.abandonFd);
+    if (const int sig = child->InterruptedBy()) {
+      // Whatever the process made of the signal (ssh, for one, exits 255),
+      // its run was cut short.
+      result = Error("signal: " + SignalDescription(sig));
+      if (err.empty() && !slot.combined) err = result->Text();
+    }
     command.Stdout = std::move(out);
     command.Stderr = std::move(err);
     command.Error = std::move(result);
   } catch (const std::exception& e) {
-    slot.pid.store(0, std::memory_order_relaxed);
     SetFailure(command, e.what());
   } catch (...) {
-    slot.pid.store(0, std::memory_order_relaxed);
     SetFailure(command, "unknown failure");
   }
 }
@@ -98,6 +124,101 @@ extern "C" void* WorkerMain(void* arg) {
   slot.queue->Post(slot.index);
   return nullptr;
 }
+
+// Whether a process other than a zombie belongs to one of the process groups
+// `groups`, from the process table; true when the table cannot be read, so
+// that the caller keeps to its deadline rather than giving up early.
+bool AnyGroupMemberAlive(const std::vector<pid_t>& groups) {
+  if (groups.empty()) return false;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return true;
+  bool alive = false;
+  char path[300];
+  char buf[512];
+  while (!alive) {
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // gone meanwhile
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid pgrp ...": comm may hold anything, ")" too.
+    const char* close = std::strrchr(buf, ')');
+    if (close == nullptr) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (state == 'Z' || state == 'X') continue;
+    for (pid_t group : groups) {
+      if (pgrp == group) alive = true;
+    }
+  }
+  ::closedir(dir);
+  return alive;
+}
+
+std::string Label(const ShellCommand& command) {
+  if (!command.Host.empty() || command.Content == -2) return command.Host;
+  return mzlog::Sprintf("content %d", command.Content);
+}
+
+// Ends a run early: what the thread that runs the list does after a signal.
+class Interruption {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Interruption(std::span<Slot> slots, int abandonFd, std::chrono::milliseconds grace)
+      : slots_(slots), abandonFd_(abandonFd), grace_(grace) {}
+
+  int Signal() const { return signal_; }
+  bool Killed() const { return killed_; }
+  Clock::time_point KillAt() const { return killAt_; }
+
+  // The first signal sends SIGTERM to every group and sets the deadline for
+  // SIGKILL; a further one moves that deadline to now.
+  void OnSignal(int sig) {
+    if (signal_ == 0) {
+      signal_ = sig;
+      for (Slot& slot : slots_) slot.group.Interrupt(SIGTERM);
+      killAt_ = Clock::now() + grace_;
+    } else if (!killed_) {
+      killAt_ = Clock::now();
+    }
+  }
+
+  // SIGKILL to every group whose leader is still unreaped, and the workers
+  // stop waiting for outputs that a process outside its group may hold.
+  void KillIfDue() {
+    if (signal_ == 0 || killed_ || Clock::now() < killAt_) return;
+    killed_ = true;
+    for (Slot& slot : slots_) slot.group.Interrupt(SIGKILL);
+    if (abandonFd_ >= 0) {
+      const std::uint64_t one = 1;
+      while (::write(abandonFd_, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  std::vector<pid_t> HeldGroups() const {
+    std::vector<pid_t> groups;
+    for (const Slot& slot : slots_) {
+      if (const pid_t leader = slot.group.HeldLeader()) groups.push_back(leader);
+    }
+    return groups;
+  }
+
+ private:
+  std::span<Slot> slots_;
+  int abandonFd_;
+  std::chrono::milliseconds grace_;
+  int signal_ = 0;
+  bool killed_ = false;
+  Clock::time_point killAt_ = Clock::time_point::max();
+};
 
 rlim_t MaxOpenFiles() {
   std::ifstream in("/proc/sys/fs/nr_open");
@@ -120,10 +241,27 @@ RemoteOutput NewRemoteOutput(Scope scope, std::int64_t numErrors, std::span<Shel
   return output;
 }
 
-std::int64_t RunInParallel(std::span<ShellCommand> commands, const RunObserver& observer) {
-  if (commands.empty()) return 0;
+ParallelRunResult RunCommands(std::span<ShellCommand> commands, const ParallelRunOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  ParallelRunResult result;
+  if (commands.empty()) return result;
+  const Clock::time_point begin = Clock::now();
   CompletionQueue queue;
   std::vector<Slot> slots(commands.size());
+  // Every descriptor that the workers use exists before they start, so that
+  // it is in each worker's own table too.
+  UniqueFd abandon(::eventfd(0, EFD_CLOEXEC));
+  // The status line's names are copied before any worker starts: from then
+  // on an element is read only once its index has arrived.
+  std::optional<StatusLine> status;
+  if (options.StatusFd >= 0 && ::isatty(options.StatusFd) == 1) {
+    std::vector<std::string> labels;
+    labels.reserve(commands.size());
+    for (const ShellCommand& command : commands) labels.push_back(Label(command));
+    status.emplace(options.StatusFd, std::move(labels));
+  }
+  // Before the first thread: the workers inherit the blocked signals.
+  InterruptWatch watch([&queue](int sig) { queue.Interrupt(sig); });
 
   pthread_attr_t attr;
   const bool attrReady = pthread_attr_init(&attr) == 0;
@@ -134,6 +272,8 @@ std::int64_t RunInParallel(std::span<ShellCommand> commands, const RunObserver& 
     slot.command = &commands[i];
     slot.index = i;
     slot.queue = &queue;
+    slot.abandonFd = abandon.Get();
+    slot.combined = options.CombinedOutput;
     const int rc = pthread_create(&slot.thread, attrReady ? &attr : nullptr, WorkerMain, &slot);
     if (rc == 0) {
       slot.started = true;
@@ -149,49 +289,118 @@ std::int64_t RunInParallel(std::span<ShellCommand> commands, const RunObserver& 
   if (attrReady) pthread_attr_destroy(&attr);
 
   std::int64_t numErrors = 0;
-  std::exception_ptr observerFailure;
+  std::exception_ptr failure;
+  // Nothing below may leave before every worker has been joined: they use
+  // `slots` and `queue`. A failure is kept and handed on afterwards.
+  auto guarded = [&failure](auto&& step) {
+    if (failure) return;
+    try {
+      step();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  const bool showStatus = status && status->Enabled();
+  Clock::time_point nextStatus = showStatus ? begin + options.StatusDelay : Clock::time_point::max();
+  Interruption interruption(slots, abandon.Get(), options.KillGrace);
+
   auto finished = [&](std::size_t i) {
     if (commands[i].Error) ++numErrors;
-    if (!observer.Finished || observerFailure) return;
-    try {
-      observer.Finished(i);
-    } catch (...) {
-      // The workers still use `slots` and `queue`: keep taking indices and
-      // joining, and hand the failure on afterwards.
-      observerFailure = std::current_exception();
-    }
+    if (showStatus) status->Finished(i);
+    if (!options.Observer.Finished) return;
+    guarded([&] { options.Observer.Finished(i); });
   };
   for (std::size_t i = 0; i < commands.size(); ++i) {
     if (!slots[i].started) finished(i);
   }
-  for (std::size_t k = 0; k < started; ++k) finished(queue.Take());
+  std::size_t remaining = started;
+  while (remaining > 0) {
+    Clock::time_point deadline = nextStatus;
+    if (interruption.Signal() != 0 && !interruption.Killed()) deadline = std::min(deadline, interruption.KillAt());
+    const CompletionQueue::Taken taken = queue.TakeUntil(deadline);
+    if (taken.Signal != 0) interruption.OnSignal(taken.Signal);
+    if (taken.Index) {
+      --remaining;
+      finished(*taken.Index);
+    }
+    interruption.KillIfDue();
+    if (showStatus && remaining > 0 && Clock::now() >= nextStatus) {
+      guarded([&] { status->Refresh(); });
+      nextStatus = Clock::now() + options.StatusPeriod;
+    }
+  }
+  if (showStatus) status->Erase();
+
+  if (interruption.Signal() != 0) {
+    // Every leader has ended, but a group may still have members (started
+    // in the background, or slower to act on SIGTERM): they get the rest of
+    // the grace period, then SIGKILL. Only then are the leaders reaped,
+    // which frees the groups' ids.
+    const std::vector<pid_t> held = interruption.HeldGroups();
+    constexpr auto kScanPeriod = std::chrono::milliseconds(50);
+    // A killed process may take a moment to leave; bounded, so that one
+    // that cannot (stuck in the kernel) does not keep the tool.
+    constexpr auto kAfterKill = std::chrono::seconds(2);
+    Clock::time_point giveUp = Clock::time_point::max();
+    while (AnyGroupMemberAlive(held)) {
+      if (interruption.Killed()) {
+        if (giveUp == Clock::time_point::max()) giveUp = Clock::now() + kAfterKill;
+        if (Clock::now() >= giveUp) break;
+      }
+      const Clock::time_point wake = interruption.Killed()
+                                         ? Clock::now() + kScanPeriod
+                                         : std::min(Clock::now() + kScanPeriod, interruption.KillAt());
+      const CompletionQueue::Taken taken = queue.TakeUntil(wake);
+      if (taken.Signal != 0) interruption.OnSignal(taken.Signal);
+      interruption.KillIfDue();
+    }
+    for (Slot& slot : slots) slot.group.ReapHeldLeader();
+  }
+
   for (Slot& slot : slots) {
     if (slot.started) pthread_join(slot.thread, nullptr);
   }
-  if (observerFailure) std::rethrow_exception(observerFailure);
-  return numErrors;
+  int late = watch.Stop();
+  // A signal that the watch passed on after the last index is still queued.
+  for (;;) {
+    const CompletionQueue::Taken taken = queue.TakeUntil(Clock::now());
+    if (taken.Signal == 0) break;
+    if (late == 0) late = taken.Signal;
+  }
+  if (failure) std::rethrow_exception(failure);
+  result.NumErrors = numErrors;
+  // A signal that came once every command had ended cut nothing short, but
+  // it still asked the tool to stop.
+  result.InterruptSignal = interruption.Signal() != 0 ? interruption.Signal() : late;
+  return result;
+}
+
+std::int64_t RunInParallel(std::span<ShellCommand> commands, const RunObserver& observer) {
+  ParallelRunOptions options;
+  options.Observer = observer;
+  return RunCommands(commands, options).NumErrors;
 }
 
 RemoteOutput MZDBExecutor::ExecuteClusterCommand(Scope scope, std::vector<ShellCommand>& commandList) {
   RaiseOpenFileLimit();
-  const std::int64_t numErrors = RunInParallel(commandList);
-  return NewRemoteOutput(scope, numErrors, commandList);
+  const ParallelRunResult run = RunCommands(commandList);
+  RemoteOutput output = NewRemoteOutput(scope, run.NumErrors, commandList);
+  output.InterruptSignal = run.InterruptSignal;
+  return output;
 }
 
 LocalOutput MZDBExecutor::ExecuteLocalCommand(const std::string& commandStr) {
+  // Through the same run as a list, so that an interrupt ends it the same
+  // way; one command needs no status line.
+  std::vector<ShellCommand> one{NewShellCommand(0, -2, "", {"bash", "-c", commandStr})};
+  ParallelRunOptions options;
+  options.CombinedOutput = true;
+  options.StatusFd = -1;
+  const ParallelRunResult run = RunCommands(one, options);
   LocalOutput result;
-  ShellCommand command = NewShellCommand(0, -2, "", {"bash", "-c", commandStr});
-  if (command.Command.Err) {
-    result.Error = command.Command.Err;
-    return result;
-  }
-  Expected<ChildProcess> child = ChildProcess::Start(command.Command, ChildProcess::Output::kCombined);
-  if (!child) {
-    result.Error = std::move(child.error());
-    return result;
-  }
-  std::string unused;
-  result.Error = child->Finish(result.Output, unused);
+  result.Output = std::move(one[0].Stdout);
+  result.Error = std::move(one[0].Error);
+  result.InterruptSignal = run.InterruptSignal;
   return result;
 }
 

@@ -2,6 +2,7 @@
 // per command, and the summary of one run.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,10 @@ struct RemoteOutput {
   // Keeps alive a list that the run made itself (GenerateAndExecuteCommand);
   // empty when Commands views the caller's own list.
   std::shared_ptr<std::vector<ShellCommand>> OwnedCommands;
+  // The signal (SIGINT, SIGTERM or SIGHUP) that interrupted the run, 0 when
+  // none did. The commands it cut short have failed with the error of the
+  // signal that ended them; the others hold their results as usual.
+  int InterruptSignal = 0;
 };
 
 // `numErrors` is recorded as given (the executor passes the number of
@@ -38,6 +43,7 @@ RemoteOutput NewRemoteOutput(Scope scope, std::int64_t numErrors, std::span<Shel
 struct LocalOutput {
   std::string Output;
   MaybeError Error;
+  int InterruptSignal = 0;  // as in RemoteOutput
 };
 
 // The replaceable runner behind a Cluster.
@@ -71,14 +77,54 @@ struct RunObserver {
   std::function<void(std::size_t index)> Finished;
 };
 
-// The parallel run behind MZDBExecutor::ExecuteClusterCommand: one worker
-// thread per command, all started before the first index is taken from the
-// unbuffered completion queue. Each worker gives up its share of the
-// process's descriptor table first (unshare(CLONE_FILES)), so its pipes
-// exist in its own table only. A worker thread or a process that cannot be
-// started makes that command fail with the system's error; the others go on.
-// Every child is reaped before this returns. Returns the number of commands
-// whose Error is set.
+// How a parallel run goes besides its commands.
+struct ParallelRunOptions {
+  RunObserver Observer;
+  // Both outputs into one text (Stdout) instead of two.
+  bool CombinedOutput = false;
+  // Where the status line of the hosts still running goes, when that is a
+  // terminal; -1 for none.
+  int StatusFd = 2;
+  // The status line appears once the run has lasted StatusDelay and is
+  // refreshed every StatusPeriod.
+  std::chrono::milliseconds StatusDelay{2000};
+  std::chrono::milliseconds StatusPeriod{1000};
+  // After an interrupt: how long the commands' process groups have between
+  // SIGTERM and SIGKILL.
+  std::chrono::milliseconds KillGrace{5000};
+};
+
+struct ParallelRunResult {
+  std::int64_t NumErrors = 0;  // the number of commands whose Error is set
+  int InterruptSignal = 0;     // as in RemoteOutput
+};
+
+// The parallel run behind MZDBExecutor: one worker thread per command, all
+// started before the first index is taken from the unbuffered completion
+// queue. Each worker gives up its share of the process's descriptor table
+// first (unshare(CLONE_FILES)), so its pipes exist in its own table only. A
+// worker thread or a process that cannot be started makes that command fail
+// with the system's error; the others go on. Every child is reaped before
+// this returns.
+//
+// Every child leads a session of its own (ChildProcess), so the terminal's
+// SIGINT, and a SIGTERM or SIGHUP meant for the tool, reach the tool alone
+// (InterruptWatch): the run then sends SIGTERM to the process group of every
+// command still running, SIGKILL to the groups that still have a process
+// after KillGrace (at once on a second such signal), and reaps them all
+// before it returns. A command so cut short fails with "signal: terminated"
+// or "signal: killed", the signal that ended its run, which is also its
+// standard error when it wrote none there; one that had not yet started
+// fails with "not started: interrupted". Commands that had finished keep
+// their results.
+//
+// While the run lasts longer than StatusDelay and StatusFd is a terminal,
+// one status line there names the commands still running (StatusLine); it
+// is erased before this returns.
+ParallelRunResult RunCommands(std::span<ShellCommand> commands, const ParallelRunOptions& options = {});
+
+// RunCommands with `observer`; returns the number of commands whose Error
+// is set.
 std::int64_t RunInParallel(std::span<ShellCommand> commands, const RunObserver& observer = {});
 
 // Raises the soft limit on open files to the hard limit when it is lower.

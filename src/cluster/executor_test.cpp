@@ -1,19 +1,27 @@
 #include "cluster/executor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <thread>
 
+#include "cluster/status_line.h"
 #include "support/run.h"
 
 namespace orvel::cluster {
@@ -359,6 +367,287 @@ TEST(Executor, ObserverFailureStillCollectsEveryCommand) {
   EXPECT_THROW(RunInParallel(list, observer), std::runtime_error);
   for (const ShellCommand& c : list) EXPECT_EQ(c.Stdout, "x\n");
   EXPECT_TRUE(NoChildrenLeft());
+}
+
+// The processes (zombies aside) whose environment holds ORVEL_TEST_RUN=<marker>.
+std::vector<pid_t> MarkedProcesses(const std::string& marker) {
+  const std::string wanted = "ORVEL_TEST_RUN=" + marker;
+  std::vector<pid_t> found;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return found;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = testing::ReadFileOrEmpty("/proc/" + name + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    std::string env = testing::ReadFileOrEmpty("/proc/" + name + "/environ");
+    std::istringstream vars(env);
+    for (std::string var; std::getline(vars, var, '\0');) {
+      if (var == wanted) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool Blocked(int sig) {
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  return sigismember(&mask, sig) == 1;
+}
+
+// Runs in a directory of its own; every process of the run carries a marker
+// in its environment, so that whatever a failing test leaves is found and
+// killed by its id.
+class InterruptTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (pid_t pid : MarkedProcesses(marker_)) ::kill(pid, SIGKILL);
+  }
+
+  ShellCommand Marked(const std::string& host, const std::string& text) const {
+    return NewShellCommand(ON_HOSTS, -2, host, {"env", "ORVEL_TEST_RUN=" + marker_, "bash", "-c", text});
+  }
+  std::string File(const std::string& name) const { return "'" + tmp_.Path() + "/" + name + "'"; }
+  // Shell text that waits (bounded) until every named file exists.
+  std::string AwaitFiles(std::initializer_list<const char*> names) const {
+    std::string test;
+    for (const char* name : names) test += (test.empty() ? "[ -e " : " && [ -e ") + File(name) + " ]";
+    return "for i in $(seq 6000); do " + test + " && break; sleep 0.01; done; ";
+  }
+
+  testing::TempDir tmp_;
+  std::string marker_ = std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
+};
+
+TEST_F(InterruptTest, SignalEndsEveryRunningGroupAndKeepsFinishedResults) {
+  std::vector<ShellCommand> list = {
+      Marked("done", "echo done"),
+      Marked("sleeping", "touch " + File("s1") + "; sleep 600"),
+      Marked("waiting", "sleep 600 & touch " + File("s2") + "; wait"),
+      Marked("deaf", "trap '' TERM; touch " + File("s3") + "; sleep 600"),
+      // Its leader ends at SIGTERM; the member it left behind ignores it,
+      // holds no output open and is only gone once killed.
+      Marked("left", "(trap '' TERM; exec sleep 600) >/dev/null 2>&1 & touch " + File("s4") + "; sleep 600"),
+      Marked("talked", "echo partial; echo oops >&2; touch " + File("s5") + "; sleep 600"),
+      Marked("trigger", AwaitFiles({"s0", "s1", "s2", "s3", "s4", "s5"}) + "kill -INT $PPID"),
+  };
+  ParallelRunOptions options;
+  options.StatusFd = -1;
+  options.KillGrace = std::chrono::milliseconds(1000);
+  options.Observer.Finished = [&](std::size_t i) {
+    if (i == 0) testing::WriteFileOrDie(tmp_.Path() + "/s0", "");
+  };
+  const ParallelRunResult run = RunCommands(list, options);
+
+  EXPECT_EQ(run.InterruptSignal, SIGINT);
+  EXPECT_FALSE(Blocked(SIGINT));
+  EXPECT_FALSE(list[0].Error);
+  EXPECT_EQ(list[0].Stdout, "done\n");
+  struct Want {
+    std::size_t index;
+    const char* error;
+    const char* out;
+    const char* err;
+  };
+  const Want wants[] = {
+      {1, "signal: terminated", "", "signal: terminated"}, {2, "signal: terminated", "", "signal: terminated"},
+      {3, "signal: killed", "", "signal: killed"},         {4, "signal: terminated", "", "signal: terminated"},
+      {5, "signal: terminated", "partial\n", "oops\n"},
+  };
+  for (const Want& want : wants) {
+    SCOPED_TRACE(list[want.index].Host);
+    ASSERT_TRUE(list[want.index].Error);
+    EXPECT_EQ(list[want.index].Error->Text(), want.error);
+    EXPECT_EQ(list[want.index].Stdout, want.out);
+    EXPECT_EQ(list[want.index].Stderr, want.err);
+  }
+  EXPECT_EQ(run.NumErrors, 5 + (list[6].Error ? 1 : 0));
+  EXPECT_THAT(MarkedProcesses(marker_), IsEmpty());
+  EXPECT_TRUE(NoChildrenLeft());
+}
+
+TEST_F(InterruptTest, GroupMemberLeftBehindIsKilledOnceTheGraceIsOver) {
+  // Every leader ends at SIGTERM at once; what one of them left in its group
+  // ignores SIGTERM and holds no output, so only the process table shows that
+  // the group is not yet empty.
+  std::vector<ShellCommand> list = {
+      Marked("left", "(trap '' TERM; exec sleep 600) >/dev/null 2>&1 & touch " + File("left") + "; sleep 600"),
+      Marked("trigger", AwaitFiles({"left"}) + "kill -TERM $PPID; sleep 600"),
+  };
+  ParallelRunOptions options;
+  options.StatusFd = -1;
+  options.KillGrace = std::chrono::milliseconds(500);
+  const ParallelRunResult run = RunCommands(list, options);
+  EXPECT_EQ(run.InterruptSignal, SIGTERM);
+  ASSERT_TRUE(list[0].Error);
+  EXPECT_EQ(list[0].Error->Text(), "signal: terminated");
+  EXPECT_THAT(MarkedProcesses(marker_), IsEmpty());
+  EXPECT_TRUE(NoChildrenLeft());
+}
+
+TEST_F(InterruptTest, SecondSignalKillsWithoutWaitingOutTheGrace) {
+  std::string report = InChild(
+      [this] {
+        std::vector<ShellCommand> list = {
+            Marked("deaf", "trap '' TERM; touch " + File("deaf") + "; sleep 600"),
+            // Tells when the run's SIGTERM has arrived.
+            Marked("probe",
+                   "trap 'touch " + File("terminated") + "; exit' TERM; touch " + File("probe") + "; sleep 600 & wait"),
+            // Ignores SIGTERM itself; signals again once the first signal
+            // has visibly reached the probe.
+            Marked("trigger", "trap '' TERM; " + AwaitFiles({"deaf", "probe"}) + "kill -INT $PPID; " +
+                                  AwaitFiles({"terminated"}) + "kill -INT $PPID; sleep 600"),
+        };
+        ParallelRunOptions options;
+        options.StatusFd = -1;
+        options.KillGrace = std::chrono::minutes(10);  // far beyond the child's time limit
+        const ParallelRunResult run = RunCommands(list, options);
+        if (run.InterruptSignal != SIGINT) return "interrupt signal " + std::to_string(run.InterruptSignal);
+        if (!list[0].Error || list[0].Error->Text() != "signal: killed") return std::string("deaf host not killed");
+        return std::string();
+      },
+      std::chrono::seconds(120));
+  EXPECT_EQ(report, "");
+  EXPECT_THAT(MarkedProcesses(marker_), IsEmpty());
+}
+
+TEST_F(InterruptTest, SignalThatTheToolIgnoresStaysIgnored) {
+  // As under nohup, or for a background job of a script (SIGINT ignored):
+  // such a signal must not end the run.
+  std::string report = InChild(
+      [this] {
+        ::signal(SIGINT, SIG_IGN);
+        ::signal(SIGHUP, SIG_IGN);
+        std::vector<ShellCommand> list = {
+            Marked("trigger", "kill -INT $PPID; kill -HUP $PPID; touch " + File("sent")),
+            Marked("after", AwaitFiles({"sent"}) + "sleep 0.3; echo finished"),
+        };
+        ParallelRunOptions options;
+        options.StatusFd = -1;
+        const ParallelRunResult run = RunCommands(list, options);
+        if (run.InterruptSignal != 0) return "interrupted by " + std::to_string(run.InterruptSignal);
+        if (run.NumErrors != 0 || list[1].Stdout != "finished\n") return std::string("the run did not complete");
+        return std::string();
+      },
+      std::chrono::seconds(120));
+  EXPECT_EQ(report, "");
+}
+
+TEST_F(InterruptTest, SignalAfterTheLastCommandIsStillReported) {
+  // Nothing is cut short, but the tool was asked to stop: the run says so,
+  // and the signal does not fall on the tool once it is unblocked.
+  std::vector<ShellCommand> list = {Marked("a", "echo a"), Marked("b", "echo b")};
+  std::size_t seen = 0;
+  ParallelRunOptions options;
+  options.StatusFd = -1;
+  options.Observer.Finished = [&](std::size_t) {
+    if (++seen == list.size()) ::kill(::getpid(), SIGTERM);
+  };
+  const ParallelRunResult run = RunCommands(list, options);
+  EXPECT_EQ(run.InterruptSignal, SIGTERM);
+  EXPECT_EQ(run.NumErrors, 0);
+  EXPECT_EQ(list[0].Stdout, "a\n");
+  EXPECT_EQ(list[1].Stdout, "b\n");
+  EXPECT_FALSE(Blocked(SIGTERM));
+}
+
+TEST(Executor, ChildrenStartWithNoSignalBlocked) {
+  // The run blocks the interrupting signals in its own threads; a child that
+  // inherited that mask would never act on them.
+  std::vector<ShellCommand> list = {Bash("grep '^SigBlk:' /proc/$$/status")};
+  EXPECT_EQ(RunInParallel(list), 0);
+  EXPECT_EQ(list[0].Stdout, "SigBlk:\t0000000000000000\n");
+}
+
+TEST(WaitingLineText, FitsTheWidth) {
+  const std::vector<std::string> three{"sdw17", "sdw42", "sdw99"};
+  struct Case {
+    std::size_t waiting, total;
+    std::vector<std::string> names;
+    std::size_t width;
+    const char* want;
+  };
+  const Case cases[] = {
+      {3, 120, three, 80, "Waiting for 3 of 120 hosts: sdw17, sdw42, sdw99"},
+      // 47 characters need a width of 48: the last column stays free.
+      {3, 120, three, 48, "Waiting for 3 of 120 hosts: sdw17, sdw42, sdw99"},
+      {3, 120, three, 47, "Waiting for 3 of 120 hosts: sdw17, sdw42, ..."},
+      {3, 120, three, 38, "Waiting for 3 of 120 hosts: ..."},
+      // Too narrow even for that: the count, cut after a whole word.
+      {3, 120, three, 20, "Waiting for 3 of"},
+      {1, 1, {"mdw"}, 80, "Waiting for 1 of 1 host: mdw"},
+      {1, 2, {"evil\x1b]0;title\x07\n"}, 80, "Waiting for 1 of 2 hosts: evil?]0;title??"},
+      // Each byte of a non-ASCII name counts twice: "h\xc3\xa9te" takes 7.
+      {2, 2, {"h\xc3\xa9te", "b"}, 38, "Waiting for 2 of 2 hosts: ..."},
+      {2, 2, {"h\xc3\xa9te", "b"}, 39, "Waiting for 2 of 2 hosts: h\xc3\xa9te, b"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = WaitingLineText(c.waiting, c.total, c.names, c.width);
+    EXPECT_EQ(got, c.want) << "width " << c.width;
+  }
+}
+
+// The status line on a real terminal: the run happens in a child whose
+// controlling terminal is a pty that this test reads.
+TEST_F(InterruptTest, StatusLineNamesTheHostsStillRunningAndIsErased) {
+  int master = -1;
+  winsize size{};
+  size.ws_col = 100;
+  size.ws_row = 30;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    termios raw{};
+    if (::tcgetattr(0, &raw) == 0) {
+      ::cfmakeraw(&raw);
+      ::tcsetattr(0, TCSANOW, &raw);
+    }
+    std::vector<ShellCommand> list = {
+        Marked("sdw1", "true"),
+        Marked("sdw2", AwaitFiles({"go"}) + "true"),
+        Marked("sdw3", "true"),
+    };
+    ParallelRunOptions options;
+    options.StatusFd = 2;
+    options.StatusDelay = std::chrono::milliseconds(100);
+    options.StatusPeriod = std::chrono::milliseconds(100);
+    const ParallelRunResult run = RunCommands(list, options);
+    const std::string done = run.NumErrors == 0 ? "DONE" : "FAILED";
+    (void)!::write(1, done.data(), done.size());
+    ::_exit(0);
+  }
+  std::string screen;
+  bool named = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[1024];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    screen.append(buf, static_cast<std::size_t>(n));
+    if (!named && screen.find("Waiting for 1 of 3 hosts: sdw2\x1b[K") != std::string::npos) {
+      named = true;
+      testing::WriteFileOrDie(tmp_.Path() + "/go", "");
+    }
+    if (screen.find("DONE") != std::string::npos || screen.find("FAILED") != std::string::npos) break;
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  EXPECT_TRUE(named) << screen;
+  // One line, rewritten in place, and erased before the next output.
+  const std::size_t done = screen.find("DONE");
+  ASSERT_NE(done, std::string::npos) << screen;
+  EXPECT_EQ(screen.find('\n'), std::string::npos) << screen;
+  EXPECT_EQ(screen.substr(0, 1), "\r");
+  EXPECT_EQ(screen.substr(done - 4, 4), "\r\x1b[K") << screen;
 }
 
 }  // namespace

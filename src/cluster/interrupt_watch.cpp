@@ -1,0 +1,115 @@
+#include "cluster/interrupt_watch.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace orvel::cluster {
+namespace {
+
+// The watch's thread only polls two descriptors and calls `deliver`.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kWatchStackSize = 1024 * 1024;
+#else
+constexpr std::size_t kWatchStackSize = 64 * 1024;
+#endif
+
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+bool HasDefaultDisposition(int sig) {
+  struct sigaction current {};
+  if (::sigaction(sig, nullptr, &current) != 0) return false;
+  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+}
+
+// Reads every queued signal from the non-blocking `fd`; calls `each` with
+// its number.
+template <class F>
+void ReadSignals(int fd, F&& each) {
+  signalfd_siginfo info;
+  for (;;) {
+    const ssize_t got = ::read(fd, &info, sizeof info);
+    if (got == static_cast<ssize_t>(sizeof info)) {
+      each(static_cast<int>(info.ssi_signo));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return;  // EAGAIN: nothing more queued
+  }
+}
+
+}  // namespace
+
+InterruptWatch::InterruptWatch(std::function<void(int)> deliver) : deliver_(std::move(deliver)) {
+  sigemptyset(&watched_);
+  sigemptyset(&previousMask_);
+  bool any = false;
+  for (int sig : kInterruptSignals) {
+    if (HasDefaultDisposition(sig)) {
+      sigaddset(&watched_, sig);
+      any = true;
+    }
+  }
+  if (!any) return;
+  if (::pthread_sigmask(SIG_BLOCK, &watched_, &previousMask_) != 0) return;
+  signalFd_.Reset(::signalfd(-1, &watched_, SFD_CLOEXEC | SFD_NONBLOCK));
+  stopFd_.Reset(::eventfd(0, EFD_CLOEXEC));
+  pthread_attr_t attr;
+  bool started = false;
+  if (signalFd_.Valid() && stopFd_.Valid() && ::pthread_attr_init(&attr) == 0) {
+    ::pthread_attr_setstacksize(&attr, kWatchStackSize);
+    started = ::pthread_create(&thread_, &attr, &InterruptWatch::Main, this) == 0;
+    ::pthread_attr_destroy(&attr);
+  }
+  if (!started) {
+    // Without the watch's thread nobody would read the signals: they go back
+    // to their usual effects at once.
+    signalFd_.Reset();
+    stopFd_.Reset();
+    ::pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+    return;
+  }
+  active_ = true;
+}
+
+InterruptWatch::~InterruptWatch() { Stop(); }
+
+void* InterruptWatch::Main(void* self) {
+  static_cast<InterruptWatch*>(self)->Loop();
+  return nullptr;
+}
+
+void InterruptWatch::Loop() {
+  for (;;) {
+    pollfd polls[2] = {{signalFd_.Get(), POLLIN, 0}, {stopFd_.Get(), POLLIN, 0}};
+    if (::poll(polls, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (polls[1].revents != 0) return;
+    if (polls[0].revents != 0) ReadSignals(signalFd_.Get(), [this](int sig) { deliver_(sig); });
+  }
+}
+
+int InterruptWatch::Stop() {
+  if (!active_) return 0;
+  active_ = false;
+  const std::uint64_t one = 1;
+  while (::write(stopFd_.Get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  ::pthread_join(thread_, nullptr);
+  int late = 0;
+  ReadSignals(signalFd_.Get(), [&late](int sig) {
+    if (late == 0) late = sig;
+  });
+  signalFd_.Reset();
+  stopFd_.Reset();
+  ::pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+  return late;
+}
+
+}  // namespace orvel::cluster

@@ -16,7 +16,8 @@ RunHook MakeRunHook(const std::string& word) {
   return [record](const std::vector<std::string>&) {
     Expected<std::unique_ptr<ClusterData>> clusterData = doSetup();
     if (!clusterData) exitWithReturnCode(clusterData.error());
-    exitWithReturnCode(clusterRun(*record, **clusterData));
+    const MaybeError err = clusterRun(*record, **clusterData);
+    exitAfterRun(err, **clusterData);
   };
 }
 

@@ -76,4 +76,13 @@ MaybeError clusterRun(const command& cmd, ClusterData& clusterData, std::istream
 
 void exitWithReturnCode(const MaybeError& err) { throw ExitRequest{err ? 1 : 0}; }
 
+void exitAfterRun(const MaybeError& err, const ClusterData& clusterData) {
+  // The shell convention for a program ended by a signal, so that a script
+  // that runs the tool can tell an interrupted run from failed hosts.
+  if (clusterData.Output && clusterData.Output->InterruptSignal != 0) {
+    throw ExitRequest{128 + clusterData.Output->InterruptSignal};
+  }
+  exitWithReturnCode(err);
+}
+
 }  // namespace orvel::cmd

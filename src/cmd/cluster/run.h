@@ -32,4 +32,9 @@ namespace orvel::cmd {
 // included) unwinds before the entry point ends the process.
 [[noreturn]] void exitWithReturnCode(const MaybeError& err);
 
+// Ends the run after clusterRun: status 128 + N when signal N interrupted
+// the run of the commands (its report has been written by then, the cut
+// hosts among the failed ones), otherwise as exitWithReturnCode.
+[[noreturn]] void exitAfterRun(const MaybeError& err, const ClusterData& clusterData);
+
 }  // namespace orvel::cmd

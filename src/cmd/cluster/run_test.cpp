@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -321,6 +322,36 @@ TEST(ExitWithReturnCode, StatusFollowsTheError) {
       ADD_FAILURE() << "exitWithReturnCode returned";
     } catch (const ExitRequest& exit) {
       EXPECT_EQ(exit.Status, c.status);
+    }
+  }
+}
+
+TEST(ExitAfterRun, AnInterruptedRunEndsWithTheSignalsStatus) {
+  struct Case {
+    bool ran;
+    int signal;
+    MaybeError err;
+    int status;
+  };
+  const Case cases[] = {
+      {false, 0, Error("Error: ORVEL_HOME must be set"), 1},  // nothing ran
+      {true, 0, std::nullopt, 0},
+      {true, 0, Error("sdw1 ==> failed\n"), 1},
+      {true, SIGINT, Error("sdw1 ==> signal: terminated\n"), 130},
+      {true, SIGTERM, Error("sdw1 ==> signal: killed\n"), 143},
+      {true, SIGHUP, std::nullopt, 129},  // every host had finished
+  };
+  for (const Case& c : cases) {
+    ClusterData data;
+    if (c.ran) {
+      data.Output = cluster::RemoteOutput{};
+      data.Output->InterruptSignal = c.signal;
+    }
+    try {
+      exitAfterRun(c.err, data);
+      ADD_FAILURE() << "exitAfterRun returned";
+    } catch (const ExitRequest& exit) {
+      EXPECT_EQ(exit.Status, c.status) << c.signal;
     }
   }
 }

@@ -18,8 +18,11 @@
 # Environment knobs: RUNS (default 5), SIZES (default "10 100 1000 5000"),
 # CASES (default "sleep write"), TOOLS (default "orvel floor pdsh clush pssh"),
 # LIMIT (seconds per run before it is killed, default 300), WARMUP_MAX_HOSTS
-# (sizes up to this get an unrecorded warm-up run, default 100), BENCH_TMP (where
-# the hosts, the server and the tools' output live; default /dev/shm).
+# (sizes up to this get an unrecorded warm-up run, default 100), BUDGET (once
+# the runs have taken this many seconds, the peers' remaining runs are skipped
+# and the table shows how many each row has; orvel and the floor always run;
+# default 3600), BENCH_TMP (where the hosts, the server and the tools' output
+# live; default /dev/shm).
 set -euo pipefail
 
 bin=${1:-}
@@ -34,6 +37,7 @@ SIZES=${SIZES:-"10 100 1000 5000"}
 CASES=${CASES:-"sleep write"}
 TOOLS=${TOOLS:-"orvel floor pdsh clush pssh"}
 LIMIT=${LIMIT:-300}
+BUDGET=${BUDGET:-3600}
 for t in $TOOLS; do
   case $t in
     orvel | floor) ;;
@@ -72,7 +76,6 @@ cc "${ccflags[@]}" -DBENCH_SLEEP -o "$work/home-sleep/bin/orvel" bench/fanout/ho
 cc "${ccflags[@]}" -DBENCH_WRITE -o "$work/home-write/bin/orvel" bench/fanout/host_program.c
 # What each host writes (bytes and lines), to check every tool's output.
 declare -A BYTES=([sleep]=24 [write]=102400) LINES=([sleep]=1 [write]=1024)
-declare -A CASE_TEXT=([sleep]="sleep 0.5" [write]="writes 100 KiB")
 
 echo "fanout: starting the PostgreSQL fixture"
 eval "$("$ROOT/tests/fixtures/pgserver" start "$work/pg" --owner-pid $$)"
@@ -174,6 +177,10 @@ for n in $SIZES; do
       # Alternate the order: run r starts with the r-th tool.
       for ((k = 0; k < ${#tool_list[@]}; k++)); do
         tool=${tool_list[$(((k + r - 1) % ${#tool_list[@]}))]}
+        if [ "$tool" != orvel ] && [ "$tool" != floor ] && [ $(($(date +%s) - started)) -gt "$BUDGET" ]; then
+          printf 'fanout: N=%-5s %-5s %-5s run %d: skipped, past the budget of %d s\n' "$n" "$case" "$tool" "$r" "$BUDGET"
+          continue
+        fi
         line=$(run_tool "$tool" "$n" "$case")
         # key=value pairs into tab-separated columns.
         vals=$(tr ' ' '\n' <<<"$line" | cut -d= -f2 | paste -sd '\t')
@@ -184,102 +191,12 @@ for n in $SIZES; do
   done
 done
 ln -sf "$(basename "$raw")" bench/raw/fanout-latest.tsv
-echo "fanout: all runs took $(( $(date +%s) - started )) s; raw figures in $raw"
+elapsed=$(( $(date +%s) - started ))
+echo "fanout: all runs took $elapsed s; raw figures in $raw"
 
 # The table: medians per (N, case, tool), ratios of each tool to orvel.
-{
-  echo "# Fan-out: \`orvel cluster status\` and the parallel-ssh tools"
-  echo
-  echo "Measured by \`./dev bench\` ($(date -u +%Y-%m-%d), $(nproc) cores, $(uname -r); raw figures: \`$raw\`)."
-  echo "Every host is simulated on this machine: a static stand-in \`ssh\` first on PATH runs the command text"
-  echo "locally, and \`\$ORVEL_HOME/bin/orvel status\` sleeps 0.5 s and prints one line, or writes 100 KiB."
-  echo "The layout (master alone on mdw, one primary on each of N segment hosts) comes from the PostgreSQL"
-  echo "fixture, so the orvel rows include connecting and reading the configuration. Fan-out is N for every"
-  echo "tool (orvel has no limit). Medians of $RUNS runs, tools alternating; CPU and memory are medians too."
-  echo "*own CPU*: the tool's process; *all CPU*: with every process it started; *peak*: the tool's own peak"
-  echo "resident memory (VmHWM), children not included; *failed*: hosts that failed or whose output was not"
-  echo "delivered whole, summed over the runs; *× orvel*: the tool's median wall time over orvel's."
-  echo "The floor is a minimal C program: one thread posix_spawns every stand-in at once and reads the pipes."
-  echo
-  echo "pdsh runs as \`pdsh -R exec -f N -w ^hosts ssh -o StrictHostKeyChecking=accept-new %u@%h CMD\`,"
-  echo "clush as \`clush -f N -w sdw[1-N] -l USER -O fd_max=LIMIT -o -oStrictHostKeyChecking=accept-new CMD\`,"
-  echo "parallel-ssh as \`parallel-ssh -p N -t 0 -i -h hosts -l USER -O StrictHostKeyChecking=accept-new CMD\`;"
-  echo "their output goes to a file in $base, orvel's summary likewise."
-  for case in $CASES; do
-    echo
-    echo "## Host command: ${CASE_TEXT[$case]}"
-    echo
-    echo "| hosts | tool | wall (s) | × orvel | own CPU (s) | all CPU (s) | peak (MiB) | × orvel | failed |"
-    echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|"
-    awk -F'\t' -v c="$case" -v sizes="$SIZES" -v tools="$TOOLS" '
-      function median(key, col,    n, i, j, t, a) {
-        n = split(vals[key, col], a, " ")
-        for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
-        return n ? a[int((n + 1) / 2)] : ""
-      }
-      NR > 1 && $2 == c {
-        key = $1 SUBSEP $3
-        for (col = 5; col <= 8; col++) vals[key, col] = vals[key, col] " " $col
-        failed[key] += $11
-        if ($10 != 0 && $3 != "floor") bad[key]++
-        seen[key] = 1
-      }
-      END {
-        ns = split(sizes, S, " "); nt = split(tools, T, " ")
-        for (i = 1; i <= ns; i++) {
-          ow = median(S[i] SUBSEP "orvel", 5); om = median(S[i] SUBSEP "orvel", 8)
-          for (j = 1; j <= nt; j++) {
-            key = S[i] SUBSEP T[j]
-            if (!(key in seen)) continue
-            w = median(key, 5); m = median(key, 8)
-            rw = (ow > 0) ? sprintf("%.2f", w / ow) : "-"
-            rm = (om > 0) ? sprintf("%.2f", m / om) : "-"
-            name = T[j] == "pssh" ? "parallel-ssh" : T[j]
-            f = failed[key] + 0; if (bad[key]) f = f " (" bad[key] " runs non-zero)"
-            printf "| %s | %s | %.3f | %s | %.2f | %.2f | %.1f | %s | %s |\n", S[i], name, w, rw, median(key, 6), median(key, 7), m / 1024, rm, f
-          }
-        }
-      }' "$raw"
-  done
-  echo
-  echo "## Start-up (bench/startup.sh)"
-  echo
-  echo '```'
-  cat "$startup"
-  echo '```'
-  echo
-  echo "## Targets"
-  echo
-  awk -F'\t' '
-    function median(key, col,    n, i, j, t, a) {
-      n = split(vals[key, col], a, " ")
-      for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
-      return n ? a[int((n + 1) / 2)] : ""
-    }
-    NR > 1 { key = $1 SUBSEP $2 SUBSEP $3; for (col = 5; col <= 8; col++) vals[key, col] = vals[key, col] " " $col; failed[$1 SUBSEP $2 SUBSEP $3] += $11; seen[key] = 1; sizes[$1] = 1 }
-    END {
-      k = "1000" SUBSEP "sleep"
-      if ((k SUBSEP "orvel") in seen) {
-        o = median(k SUBSEP "orvel", 5)
-        if ((k SUBSEP "floor") in seen) {
-          fl = median(k SUBSEP "floor", 5)
-          printf "- N = 1,000, sleep 0.5: orvel %.3f s against the floor %.3f s: %.2f × (target at most 1.2 ×)\n", o, fl, o / fl
-        }
-        best = ""; bw = 0
-        split("pdsh clush pssh", P, " ")
-        for (p = 1; p <= 3; p++) if ((k SUBSEP P[p]) in seen) { w = median(k SUBSEP P[p], 5); if (best == "" || w < bw) { best = P[p]; bw = w } }
-        if (best != "") printf "- N = 1,000, sleep 0.5: orvel against the fastest peer (%s, %.3f s): %.2f × (target at most 0.33 ×)\n", best == "pssh" ? "parallel-ssh" : best, bw, o / bw
-      }
-      if ("5000" in sizes) {
-        split("sleep write", C, " ")
-        for (c = 1; c <= 2; c++) {
-          k = "5000" SUBSEP C[c] SUBSEP "orvel"
-          if (!(k in seen)) continue
-          printf "- N = 5,000, %s: orvel failed hosts over all runs: %d (target 0); own peak %.1f MiB (target under 200 MiB%s)\n", C[c] == "sleep" ? "sleep 0.5" : "100 KiB each", failed[k], median(k, 8) / 1024, C[c] == "write" ? "; the captured output alone is 500 MiB here" : ""
-        }
-      }
-    }' "$raw"
-} >bench/results.md.new
+SIZES=$SIZES CASES=$CASES TOOLS=$TOOLS RUNS=$RUNS BUDGET=$BUDGET \
+  bench/fanout_table.sh "$raw" "$startup" "$elapsed" "$base" >bench/results.md.new
 mv bench/results.md.new bench/results.md
 echo "fanout: wrote bench/results.md"
 cat bench/results.md

@@ -592,26 +592,25 @@ TEST(WaitingLineText, FitsTheWidth) {
   }
 }
 
-// The status line on a real terminal: the run happens in a child whose
-// controlling terminal is a pty that this test reads.
-TEST_F(InterruptTest, StatusLineNamesTheHostsStillRunningAndIsErased) {
+// Runs `list` with the status line on a real terminal: in a child whose
+// controlling terminal is a pty with TERM set to `term`, read here. `watch`
+// sees what the terminal received so far, each time more arrives. Returns
+// all of it up to the child's "DONE" (or "FAILED" when a command failed).
+std::string RunOnTerminal(const char* term, std::vector<ShellCommand> list,
+                          const std::function<void(const std::string&)>& watch) {
   int master = -1;
   winsize size{};
   size.ws_col = 100;
   size.ws_row = 30;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return "forkpty failed";
   if (pid == 0) {
     termios raw{};
     if (::tcgetattr(0, &raw) == 0) {
       ::cfmakeraw(&raw);
       ::tcsetattr(0, TCSANOW, &raw);
     }
-    std::vector<ShellCommand> list = {
-        Marked("sdw1", "true"),
-        Marked("sdw2", AwaitFiles({"go"}) + "true"),
-        Marked("sdw3", "true"),
-    };
+    ::setenv("TERM", term, 1);
     ParallelRunOptions options;
     options.StatusFd = 2;
     options.StatusDelay = std::chrono::milliseconds(100);
@@ -622,7 +621,6 @@ TEST_F(InterruptTest, StatusLineNamesTheHostsStillRunningAndIsErased) {
     ::_exit(0);
   }
   std::string screen;
-  bool named = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{master, POLLIN, 0};
@@ -631,16 +629,26 @@ TEST_F(InterruptTest, StatusLineNamesTheHostsStillRunningAndIsErased) {
     const ssize_t n = ::read(master, buf, sizeof buf);
     if (n <= 0) break;
     screen.append(buf, static_cast<std::size_t>(n));
-    if (!named && screen.find("Waiting for 1 of 3 hosts: sdw2\x1b[K") != std::string::npos) {
-      named = true;
-      testing::WriteFileOrDie(tmp_.Path() + "/go", "");
-    }
+    watch(screen);
     if (screen.find("DONE") != std::string::npos || screen.find("FAILED") != std::string::npos) break;
   }
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
   ::close(master);
+  return screen;
+}
+
+TEST_F(InterruptTest, StatusLineNamesTheHostsStillRunningAndIsErased) {
+  bool named = false;
+  const std::string screen = RunOnTerminal(
+      "xterm", {Marked("sdw1", "true"), Marked("sdw2", AwaitFiles({"go"}) + "true"), Marked("sdw3", "true")},
+      [&](const std::string& sofar) {
+        if (!named && sofar.find("Waiting for 1 of 3 hosts: sdw2\x1b[K") != std::string::npos) {
+          named = true;
+          testing::WriteFileOrDie(tmp_.Path() + "/go", "");
+        }
+      });
   EXPECT_TRUE(named) << screen;
   // One line, rewritten in place, and erased before the next output.
   const std::size_t done = screen.find("DONE");
@@ -648,6 +656,11 @@ TEST_F(InterruptTest, StatusLineNamesTheHostsStillRunningAndIsErased) {
   EXPECT_EQ(screen.find('\n'), std::string::npos) << screen;
   EXPECT_EQ(screen.substr(0, 1), "\r");
   EXPECT_EQ(screen.substr(done - 4, 4), "\r\x1b[K") << screen;
+}
+
+TEST_F(InterruptTest, NoStatusLineOnATerminalThatCannotEraseIt) {
+  const std::string screen = RunOnTerminal("dumb", {Marked("sdw1", "sleep 0.6")}, [](const std::string&) {});
+  EXPECT_EQ(screen, "DONE");
 }
 
 }  // namespace

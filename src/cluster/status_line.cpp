@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "mzlog/format.h"
+#include "operating/system.h"
 
 namespace orvel::cluster {
 namespace {
@@ -85,6 +86,8 @@ std::string WaitingLineText(std::size_t waiting, std::size_t total, std::span<co
 
 StatusLine::StatusLine(int fd, std::vector<std::string> labels) : fd_(fd) {
   if (fd < 0 || ::isatty(fd) != 1) return;
+  // A terminal that cannot erase a line would keep every refresh.
+  if (operating::System().Getenv("TERM") == "dumb") return;
   enabled_ = true;
   labels_ = std::move(labels);
   running_.assign(labels_.size(), true);

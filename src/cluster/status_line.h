@@ -26,7 +26,8 @@ std::string WaitingLineText(std::size_t waiting, std::size_t total, std::span<co
 class StatusLine {
  public:
   // `labels` names every command of the list by its index. Shows nothing
-  // (Enabled is false) unless `fd` is a terminal; -1 for none.
+  // (Enabled is false) unless `fd` is a terminal other than a "dumb" one
+  // (TERM), which could not erase the line; -1 for none.
   StatusLine(int fd, std::vector<std::string> labels);
   // Erases the line if it is shown.
   ~StatusLine();

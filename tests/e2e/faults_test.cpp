@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -242,6 +243,9 @@ struct InterruptCase {
   const char* name;
   int signal;
 };
+
+// For the test's name in listings (CTest shows the parameter).
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
 
 class InterruptRun : public ::testing::TestWithParam<InterruptCase> {};
 

@@ -405,9 +405,20 @@ bool Blocked(int sig) {
 // killed by its id.
 class InterruptTest : public ::testing::Test {
  protected:
+  // The run watches only signals whose action is the default one; the test
+  // binary may have been started with some ignored (a background job).
+  void SetUp() override {
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &byDefault, &saved_[i]);
+  }
   void TearDown() override {
     for (pid_t pid : MarkedProcesses(marker_)) ::kill(pid, SIGKILL);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
   }
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction saved_[std::size(kSignals)]{};
 
   ShellCommand Marked(const std::string& host, const std::string& text) const {
     return NewShellCommand(ON_HOSTS, -2, host, {"env", "ORVEL_TEST_RUN=" + marker_, "bash", "-c", text});

@@ -2,7 +2,8 @@
 # One fuzz run: run.sh <target> <seconds> <seed dir> <work dir>
 # The target reads the seeds (crash inputs found earlier among them) and
 # writes what it finds only under <work dir>: new inputs to corpus/, a crash
-# to crash-<sha1>. Fails when the target finds a crash.
+# to crash-<sha1>. Fails when the target finds a crash; such an input then
+# goes into the seed directory and becomes a unit test beside the code.
 set -euo pipefail
 target=$1 seconds=$2 seeds=$3 work=$4
 mkdir -p "$work/corpus"

@@ -135,6 +135,9 @@ struct CliCase {
   int Status;
 };
 
+// Test listings name a case by its name, not by a dump of its bytes.
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.Name; }
+
 const CliCase kCases[] = {
     {"RootNoArgs", {}, kRootHelp, "", 0},
     {"RootShortHelp", {"-h"}, kRootHelp, "", 0},

@@ -8,23 +8,14 @@
 
 #include "cluster/cluster.h"
 #include "support/log_capture.h"
+#include "support/segment_rows.h"
 
 namespace orvel::cmd {
 namespace {
 
 using cluster::SegConfig;
 
-// A configuration from "content role host" triples, dbids and ports counted
-// up.
-std::vector<SegConfig> Rows(const std::vector<std::tuple<int, const char*, const char*>>& rows) {
-  std::vector<SegConfig> out;
-  int dbid = 1;
-  for (const auto& [content, role, host] : rows) {
-    out.push_back(SegConfig{dbid, content, role, 6000 + dbid, host, "/data/" + std::to_string(dbid)});
-    ++dbid;
-  }
-  return out;
-}
+constexpr auto& Rows = testing::SegmentRows;
 
 // Master alone on mdw, standby alone on smdw, four segment hosts with
 // primaries and mirrors.

@@ -19,6 +19,7 @@
 #include "mzlog/fatal.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
+#include "support/segment_rows.h"
 #include "support/pg_server.h"
 #include "support/system_override.h"
 
@@ -111,15 +112,7 @@ class ScriptedExecutor final : public cluster::Executor {
   cluster::LocalOutput ExecuteLocalCommand(const std::string&) override { return {}; }
 };
 
-std::vector<SegConfig> Rows(const std::vector<std::tuple<int, const char*, const char*>>& rows) {
-  std::vector<SegConfig> out;
-  int dbid = 1;
-  for (const auto& [content, role, host] : rows) {
-    out.push_back(SegConfig{dbid, content, role, 6000 + dbid, host, "/data/" + std::to_string(dbid)});
-    ++dbid;
-  }
-  return out;
-}
+constexpr auto& Rows = testing::SegmentRows;
 
 std::vector<SegConfig> StandbyAlone() {
   return Rows(

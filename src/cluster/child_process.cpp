@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <utility>
@@ -198,9 +200,6 @@ void ChildProcess::KillAndReap() {
 }
 
 void ChildProcess::Drain(std::string& out, std::string& err, int abandonFd, MaybeError& failure) {
-  // Small enough for the executor's small worker stacks; a pipe hands over at
-  // most its buffer size per read anyway.
-  char buf[8192];
   UniqueFd* fds[2] = {&out_, &err_};
   std::string* sinks[2] = {&out, &err};
   bool abandoned = false;
@@ -238,12 +237,29 @@ void ChildProcess::Drain(std::string& out, std::string& err, int abandonFd, Mayb
         continue;
       }
       UniqueFd& fd = *fds[which[k]];
-      ssize_t got = ::read(fd.Get(), buf, sizeof buf);
-      if (got > 0) {
-        sinks[which[k]]->append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fd.Reset();
+      std::string& sink = *sinks[which[k]];
+      // What the pipe holds goes straight into the text's spare room, grown
+      // to fit: no buffer on the worker's stack (thousands of them), no copy,
+      // one read per pipe's worth, and no room for a stream that only ends.
+      int avail = 0;
+      if (::ioctl(fd.Get(), FIONREAD, &avail) != 0) avail = 0;
+      ssize_t got = 0;
+      int readErr = 0;
+      if (avail <= 0) {
+        char small[256];
+        got = ::read(fd.Get(), small, sizeof small);
+        readErr = errno;
+        if (got > 0) sink.append(small, static_cast<std::size_t>(got));
+      } else {
+        const std::size_t len = sink.size();
+        const std::size_t room = std::max<std::size_t>(static_cast<std::size_t>(avail), sink.capacity() - len);
+        sink.resize_and_overwrite(len + room, [&](char* p, std::size_t) {
+          got = ::read(fd.Get(), p + len, room);
+          readErr = errno;
+          return len + static_cast<std::size_t>(got > 0 ? got : 0);
+        });
       }
+      if (got <= 0 && (got == 0 || (readErr != EINTR && readErr != EAGAIN))) fd.Reset();
     }
   }
 }

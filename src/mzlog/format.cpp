@@ -11,7 +11,7 @@
 namespace orvel::mzlog {
 namespace {
 
-struct Spec {
+struct Conversion {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   int width = -1;
   int precision = -1;
@@ -155,18 +155,18 @@ std::size_t RuneCount(std::string_view s) {
   return n;
 }
 
-void Pad(std::string& out, const std::string& body, const Spec& spec, bool numeric) {
-  std::size_t width = spec.width > 0 ? static_cast<std::size_t>(spec.width) : 0;
+void Pad(std::string& out, const std::string& body, const Conversion& conv, bool numeric) {
+  std::size_t width = conv.width > 0 ? static_cast<std::size_t>(conv.width) : 0;
   std::size_t length = RuneCount(body);
   if (length >= width) {
     out += body;
     return;
   }
   std::size_t fill = width - length;
-  if (spec.minus) {
+  if (conv.minus) {
     out += body;
     out.append(fill, ' ');
-  } else if (spec.zero && numeric) {
+  } else if (conv.zero && numeric) {
     // Zeros go after the sign.
     std::size_t sign = !body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ') ? 1 : 0;
     out.append(body, 0, sign);
@@ -178,22 +178,22 @@ void Pad(std::string& out, const std::string& body, const Spec& spec, bool numer
   }
 }
 
-std::string Integer(bool negative, std::uint64_t mag, const Spec& spec) {
+std::string Integer(bool negative, std::uint64_t mag, const Conversion& conv) {
   std::string digits;
-  int base = spec.verb == 'x' || spec.verb == 'X' ? 16 : spec.verb == 'o' ? 8 : spec.verb == 'b' ? 2 : 10;
-  const char* alphabet = spec.verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  int base = conv.verb == 'x' || conv.verb == 'X' ? 16 : conv.verb == 'o' ? 8 : conv.verb == 'b' ? 2 : 10;
+  const char* alphabet = conv.verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
   do {
     digits.insert(digits.begin(), alphabet[mag % static_cast<std::uint64_t>(base)]);
     mag /= static_cast<std::uint64_t>(base);
   } while (mag != 0);
-  if (spec.precision >= 0 && digits.size() < static_cast<std::size_t>(spec.precision))
-    digits.insert(0, static_cast<std::size_t>(spec.precision) - digits.size(), '0');
-  if (spec.sharp && base == 16) digits.insert(0, spec.verb == 'X' ? "0X" : "0x");
+  if (conv.precision >= 0 && digits.size() < static_cast<std::size_t>(conv.precision))
+    digits.insert(0, static_cast<std::size_t>(conv.precision) - digits.size(), '0');
+  if (conv.sharp && base == 16) digits.insert(0, conv.verb == 'X' ? "0X" : "0x");
   if (negative)
     digits.insert(digits.begin(), '-');
-  else if (spec.plus)
+  else if (conv.plus)
     digits.insert(digits.begin(), '+');
-  else if (spec.space)
+  else if (conv.space)
     digits.insert(digits.begin(), ' ');
   return digits;
 }
@@ -234,38 +234,38 @@ std::string ShortestG(double d, bool upper) {
   return out;
 }
 
-void FormatFloat(std::string& out, const Spec& spec, double d) {
+void FormatFloat(std::string& out, const Conversion& conv, double d) {
   if (std::isnan(d) || std::isinf(d)) {
     // No zero padding for these; NaN has a sign only when one is asked for.
     std::string text = std::isnan(d) ? "NaN" : d < 0 ? "-Inf" : "+Inf";
-    if (std::isnan(d) && (spec.plus || spec.space)) text.insert(0, spec.plus ? "+" : " ");
-    if (!std::isnan(d) && d > 0 && !spec.plus) text[0] = spec.space ? ' ' : '+';
-    Pad(out, text, spec, false);
+    if (std::isnan(d) && (conv.plus || conv.space)) text.insert(0, conv.plus ? "+" : " ");
+    if (!std::isnan(d) && d > 0 && !conv.plus) text[0] = conv.space ? ' ' : '+';
+    Pad(out, text, conv, false);
     return;
   }
-  if (spec.verb == 'v' || ((spec.verb == 'g' || spec.verb == 'G') && spec.precision < 0)) {
-    std::string text = ShortestG(d, spec.verb == 'G');
-    if (text[0] != '-' && spec.plus)
+  if (conv.verb == 'v' || ((conv.verb == 'g' || conv.verb == 'G') && conv.precision < 0)) {
+    std::string text = ShortestG(d, conv.verb == 'G');
+    if (text[0] != '-' && conv.plus)
       text.insert(0, "+");
-    else if (text[0] != '-' && spec.space)
+    else if (text[0] != '-' && conv.space)
       text.insert(0, " ");
-    Pad(out, text, spec, true);
+    Pad(out, text, conv, true);
     return;
   }
   std::string directive = "%";
-  if (spec.minus) directive += '-';
-  if (spec.plus) directive += '+';
-  if (spec.space) directive += ' ';
-  if (spec.zero) directive += '0';
-  if (spec.sharp) directive += '#';
-  if (spec.width >= 0) directive += std::to_string(spec.width);
-  if (spec.precision >= 0) directive += "." + std::to_string(spec.precision);
-  directive += spec.verb;
+  if (conv.minus) directive += '-';
+  if (conv.plus) directive += '+';
+  if (conv.space) directive += ' ';
+  if (conv.zero) directive += '0';
+  if (conv.sharp) directive += '#';
+  if (conv.width >= 0) directive += std::to_string(conv.width);
+  if (conv.precision >= 0) directive += "." + std::to_string(conv.precision);
+  directive += conv.verb;
   out += fmt::sprintf(directive, d);
 }
 
-std::string BadVerb(const Spec& spec, const FormatArg::Value& v, const std::string& valueText) {
-  return std::string("%!") + spec.verb + "(" + TypeName(v) + "=" + valueText + ")";
+std::string BadVerb(const Conversion& conv, const FormatArg::Value& v, const std::string& valueText) {
+  return std::string("%!") + conv.verb + "(" + TypeName(v) + "=" + valueText + ")";
 }
 
 std::string DefaultText(const FormatArg::Value& v) {
@@ -275,9 +275,9 @@ std::string DefaultText(const FormatArg::Value& v) {
     std::string operator()(std::uint64_t u) const { return std::to_string(u); }
     std::string operator()(double d) const {
       std::string text;
-      Spec spec;
-      spec.verb = 'v';
-      FormatFloat(text, spec, d);
+      Conversion conv;
+      conv.verb = 'v';
+      FormatFloat(text, conv, d);
       return text;
     }
     std::string operator()(bool b) const { return b ? "true" : "false"; }
@@ -288,13 +288,13 @@ std::string DefaultText(const FormatArg::Value& v) {
   return std::visit(Visitor{}, v);
 }
 
-void FormatOne(std::string& out, const Spec& spec, const FormatArg::Value& v) {
+void FormatOne(std::string& out, const Conversion& conv, const FormatArg::Value& v) {
   const bool isInt = v.index() == kInt || v.index() == kUint || v.index() == kRune;
   // Errors are formatted as their text by the verbs that take a text.
   const bool isText = v.index() == kString || v.index() == kError;
   if (v.index() == kNil) {
     // As for an absent error value: only %v has a form for it.
-    out += spec.verb == 'v' ? "<nil>" : std::string("%!") + spec.verb + "(<nil>)";
+    out += conv.verb == 'v' ? "<nil>" : std::string("%!") + conv.verb + "(<nil>)";
     return;
   }
   auto intParts = [&](bool& negative, std::uint64_t& mag) {
@@ -310,55 +310,55 @@ void FormatOne(std::string& out, const Spec& spec, const FormatArg::Value& v) {
       mag = std::get<Rune>(v).Value;
     }
   };
-  switch (spec.verb) {
+  switch (conv.verb) {
     case 'v':
-      if (v.index() == kError && spec.plus) {
+      if (v.index() == kError && conv.plus) {
         const auto& e = std::get<::orvel::Error>(v);
-        Pad(out, e.Text() + FormatFrames(e.Stack(), 0, 64), spec, false);
+        Pad(out, e.Text() + FormatFrames(e.Stack(), 0, 64), conv, false);
         return;
       }
       if (isInt) {
         bool negative;
         std::uint64_t mag;
         intParts(negative, mag);
-        Spec d = spec;
+        Conversion d = conv;
         d.verb = 'd';
-        Pad(out, Integer(negative, mag, d), spec, true);
+        Pad(out, Integer(negative, mag, d), conv, true);
         return;
       }
       if (v.index() == kFloat) {
-        FormatFloat(out, spec, std::get<double>(v));
+        FormatFloat(out, conv, std::get<double>(v));
         return;
       }
-      Pad(out, DefaultText(v), spec, false);
+      Pad(out, DefaultText(v), conv, false);
       return;
     case 's':
       if (isText) {
         std::string s = DefaultText(v);
-        if (spec.precision >= 0 && s.size() > static_cast<std::size_t>(spec.precision)) {
+        if (conv.precision >= 0 && s.size() > static_cast<std::size_t>(conv.precision)) {
           // Precision counts characters, not bytes.
           std::size_t i = 0;
-          for (int n = 0; n < spec.precision && i < s.size(); ++n) i += DecodeUtf8(s, i).second;
+          for (int n = 0; n < conv.precision && i < s.size(); ++n) i += DecodeUtf8(s, i).second;
           s.resize(i);
         }
-        Pad(out, s, spec, false);
+        Pad(out, s, conv, false);
         return;
       }
-      out += BadVerb(spec, v, DefaultText(v));
+      out += BadVerb(conv, v, DefaultText(v));
       return;
     case 'q':
       if (isText) {
-        Pad(out, Quote(DefaultText(v)), spec, false);
+        Pad(out, Quote(DefaultText(v)), conv, false);
         return;
       }
       if (isInt) {
         bool negative;
         std::uint64_t mag;
         intParts(negative, mag);
-        Pad(out, QuoteRune(negative || mag > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(mag)), spec, false);
+        Pad(out, QuoteRune(negative || mag > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(mag)), conv, false);
         return;
       }
-      out += BadVerb(spec, v, DefaultText(v));
+      out += BadVerb(conv, v, DefaultText(v));
       return;
     case 'c':
       if (isInt) {
@@ -367,10 +367,10 @@ void FormatOne(std::string& out, const Spec& spec, const FormatArg::Value& v) {
         intParts(negative, mag);
         std::string s;
         AppendUtf8(s, negative || mag > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(mag));
-        Pad(out, s, spec, false);
+        Pad(out, s, conv, false);
         return;
       }
-      out += BadVerb(spec, v, DefaultText(v));
+      out += BadVerb(conv, v, DefaultText(v));
       return;
     case 'd':
     case 'x':
@@ -381,23 +381,23 @@ void FormatOne(std::string& out, const Spec& spec, const FormatArg::Value& v) {
         bool negative;
         std::uint64_t mag;
         intParts(negative, mag);
-        Pad(out, Integer(negative, mag, spec), spec, spec.precision < 0);
+        Pad(out, Integer(negative, mag, conv), conv, conv.precision < 0);
         return;
       }
-      if ((spec.verb == 'x' || spec.verb == 'X') && isText) {
+      if ((conv.verb == 'x' || conv.verb == 'X') && isText) {
         std::string hexText;
-        for (unsigned char ch : DefaultText(v)) hexText += fmt::sprintf(spec.verb == 'x' ? "%02x" : "%02X", ch);
-        Pad(out, hexText, spec, false);
+        for (unsigned char ch : DefaultText(v)) hexText += fmt::sprintf(conv.verb == 'x' ? "%02x" : "%02X", ch);
+        Pad(out, hexText, conv, false);
         return;
       }
-      out += BadVerb(spec, v, DefaultText(v));
+      out += BadVerb(conv, v, DefaultText(v));
       return;
     case 't':
       if (v.index() == kBool) {
-        Pad(out, DefaultText(v), spec, false);
+        Pad(out, DefaultText(v), conv, false);
         return;
       }
-      out += BadVerb(spec, v, DefaultText(v));
+      out += BadVerb(conv, v, DefaultText(v));
       return;
     case 'f':
     case 'F':
@@ -406,13 +406,13 @@ void FormatOne(std::string& out, const Spec& spec, const FormatArg::Value& v) {
     case 'g':
     case 'G':
       if (v.index() == kFloat) {
-        FormatFloat(out, spec, std::get<double>(v));
+        FormatFloat(out, conv, std::get<double>(v));
         return;
       }
-      out += BadVerb(spec, v, DefaultText(v));
+      out += BadVerb(conv, v, DefaultText(v));
       return;
     default:
-      out += BadVerb(spec, v, DefaultText(v));
+      out += BadVerb(conv, v, DefaultText(v));
       return;
   }
 }
@@ -450,19 +450,19 @@ std::string Format(std::string_view format, std::span<const FormatArg> args) {
       continue;
     }
     ++i;
-    Spec spec;
+    Conversion conv;
     for (; i < format.size(); ++i) {
       char f = format[i];
       if (f == '-')
-        spec.minus = true;
+        conv.minus = true;
       else if (f == '+')
-        spec.plus = true;
+        conv.plus = true;
       else if (f == '#')
-        spec.sharp = true;
+        conv.sharp = true;
       else if (f == ' ')
-        spec.space = true;
+        conv.space = true;
       else if (f == '0')
-        spec.zero = true;
+        conv.zero = true;
       else
         break;
     }
@@ -475,28 +475,28 @@ std::string Format(std::string_view format, std::span<const FormatArg> args) {
       }
       return n;
     };
-    spec.width = number();
+    conv.width = number();
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.precision = number();
-      if (spec.precision < 0) spec.precision = 0;
+      conv.precision = number();
+      if (conv.precision < 0) conv.precision = 0;
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = format[i++];
-    if (spec.verb == '%') {
+    conv.verb = format[i++];
+    if (conv.verb == '%') {
       out += '%';
       continue;
     }
     if (next >= args.size()) {
       out += "%!";
-      out += spec.verb;
+      out += conv.verb;
       out += "(MISSING)";
       continue;
     }
-    FormatOne(out, spec, args[next++].Get());
+    FormatOne(out, conv, args[next++].Get());
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";

@@ -352,7 +352,10 @@ std::string SignalDescription(int sig) {
   const char* descr = ::sigdescr_np(sig);
   if (descr == nullptr) return mzlog::Sprintf("signal %d", sig);
   std::string text = descr;
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  // "Killed" reads "killed", but an abbreviation keeps its capitals ("CPU
+  // time limit exceeded", "I/O possible").
+  const bool abbreviation = text.size() > 1 && !std::islower(static_cast<unsigned char>(text[1]));
+  if (!text.empty() && !abbreviation) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
 

@@ -114,7 +114,8 @@ class ChildProcess {
 MaybeError WaitStatusError(int status);
 
 // The system's description of a signal with a lower-case first letter
-// ("killed", "segmentation fault"), or "signal N" for one it does not know.
+// ("killed", "segmentation fault") unless it begins with an abbreviation
+// ("CPU time limit exceeded"), or "signal N" for one it does not know.
 std::string SignalDescription(int sig);
 
 }  // namespace orvel::cluster

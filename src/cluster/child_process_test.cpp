@@ -63,6 +63,8 @@ TEST(SignalDescription, LowerCaseSystemNames) {
       {SIGABRT, "aborted"},
       {SIGUSR1, "user defined signal 1"},
       {SIGQUIT, "quit"},
+      {SIGXCPU, "CPU time limit exceeded"},
+      {SIGIO, "I/O possible"},
       {1000, "signal 1000"},
   };
   for (const auto& [sig, want] : cases) EXPECT_EQ(SignalDescription(sig), want) << sig;

@@ -119,6 +119,33 @@ TEST_F(StartupTest, RunsOfOneDayAppendToOneFile) {
   EXPECT_EQ(StatOf(file).st_ino, inode);
 }
 
+// Started with standard error closed, the tool must not let the log file
+// take its place: the error record reaches the file once.
+TEST_F(StartupTest, ClosedStandardDescriptorsLeaveTheLogFileItsOwn) {
+  GiveHomeToUser();
+  std::time_t before = std::time(nullptr);
+  RunOptions options;
+  options.Env["HOME"] = otherHome_;
+  // Nothing listens on port 1 of loopback: the connect fails at once and is
+  // logged at error level.
+  options.Env["PGHOST"] = "127.0.0.1";
+  options.Env["PGPORT"] = "1";
+  options.Env["PGUSER"] = "nobody";
+  options.WorkDir = "/";
+  RunResult r = orvel::testing::Run(
+      user_->Command({"bash", "-c", "exec 2>&-; exec \"$0\" cluster start", ORVEL_BINARY}), options);
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitStatus, 1);
+  std::string file = LogFileOfTheRun(before);
+  ASSERT_NE(file, "");
+  std::string log = ReadFileOrEmpty(file);
+  const std::string first = "ERROR: Could not connect to MZDB.\n";
+  const std::string last = "Please make sure that your Marzel database is running and you are on the master node.\n";
+  EXPECT_TRUE(log.starts_with(first)) << log;
+  EXPECT_TRUE(log.ends_with(last)) << log;
+  EXPECT_EQ(log.find(first, 1), std::string::npos) << log;
+}
+
 TEST_F(StartupTest, ARegularFileAtTheLogDirectoryStopsTheStartUp) {
   GiveHomeToUser();
   WriteFileOrDie(logDir_, "not a directory\n");

@@ -1,7 +1,9 @@
 #include "cmd/root/root.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,18 @@ void InstallParserSettings(Command& root) {
   root.AddFlag({std::string(kVersionFlagName), 'v', "show the version of ORVEL server", nullptr});
 }
 
+// A standard descriptor that the caller closed would go to the next file the
+// program opens, the log file first: the terminal's lines would then land in
+// the log a second time, and the prompt would read from whatever took fd 0.
+// /dev/null keeps those places taken.
+void KeepStandardDescriptorsOpen() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor, which is this one.
+    (void)::open("/dev/null", O_RDWR);
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<Command> NewRootCommand() {
@@ -83,6 +97,7 @@ std::unique_ptr<Command> NewRootCommand() {
 }
 
 void Execute(int argc, char** argv) {
+  KeepStandardDescriptorsOpen();
   operating::System();
   std::unique_ptr<Command> root = NewCommandEntries();
   // Before the command line is read, so that every invocation, help and

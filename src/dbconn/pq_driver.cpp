@@ -621,9 +621,13 @@ Expected<std::unique_ptr<DBHandle>> MZDBDriver::Connect(const std::string& drive
   std::optional<std::string> password = LookupPassword(host, port, dbname, user);
 
   // The URL first; the values after it override whatever it says.
-  std::vector<const char*> keys = {"dbname",          "sslmode",         "gssencmode", "keepalives",
-                                   "keepalives_idle", "connect_timeout", "passfile"};
-  std::vector<const char*> values = {dataSourceName.c_str(), "disable", "disable", "1", "300", "0", kNoPasswordFile};
+  // Keep-alive with a period of 5 minutes: the first probe after 5 idle
+  // minutes, and 5 minutes between probes.
+  std::vector<const char*> keys = {"dbname",          "sslmode",         "gssencmode",
+                                   "keepalives",      "keepalives_idle", "keepalives_interval",
+                                   "connect_timeout", "passfile"};
+  std::vector<const char*> values = {dataSourceName.c_str(), "disable", "disable", "1", "300", "300", "0",
+                                     kNoPasswordFile};
   if (password && !password->empty()) {
     keys.push_back("password");
     values.push_back(password->c_str());

@@ -2,7 +2,11 @@
 // the test's own: connection failures and their texts, the password file,
 // the environment that must not change the connection, transactions,
 // reading rows, the version report, lost connections and cancellation.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -519,6 +523,34 @@ TEST_F(RealServer, ExecContextEndsOnCancelAndDeadline) {
   QueryContext live;
   auto result = conn->ExecContext(live, "SELECT 1");
   EXPECT_TRUE(result) << result.error().Text();
+}
+
+// The sockets of this process whose peer is the server.
+std::vector<int> SocketsTo(int port) {
+  std::vector<int> fds;
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port) == port) fds.push_back(fd);
+  }
+  return fds;
+}
+
+TEST_F(RealServer, ConnectionsKeepAliveWithAFiveMinutePeriod) {
+  auto conn = Connected(PgServer::TrustUser(), 2);
+  const std::vector<int> fds = SocketsTo(server_.Port());
+  ASSERT_EQ(fds.size(), 2u);
+  for (int fd : fds) {
+    int on = 0, idle = 0, interval = 0;
+    socklen_t len = sizeof(int);
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len), 0);
+    EXPECT_EQ(on, 1);
+    EXPECT_EQ(idle, 300);
+    EXPECT_EQ(interval, 300);
+  }
 }
 
 TEST_F(RealServer, ServerNoticesGoToTheLogFileOnly) {

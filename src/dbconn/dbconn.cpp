@@ -101,8 +101,9 @@ MaybeError DBConn::Connect(std::int64_t numConns) {
   if (!Driver) return ::orvel::Error("no database driver installed");
 
   const std::string url = BuildConnectionURL(User, Host, Port, DBName);
+  // Nothing is reserved up front: the pool grows by the connections that
+  // open, so an absurd size fails at the server's limit, not in allocation.
   ConnPool.emplace();
-  ConnPool->reserve(static_cast<std::size_t>(numConns));
   for (std::int64_t i = 0; i < numConns; ++i) {
     auto handle = Driver->Connect(std::string(kPostgresDriverName), url);
     if (auto err = handleConnectionError(handle ? MaybeError() : MaybeError(handle.error()))) return err;

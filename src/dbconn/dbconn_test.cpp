@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 #include "mzlog/fatal.h"
@@ -250,6 +251,16 @@ TEST_F(DBConnFake, FailedSecondConnectionKeepsTheFirstUntilClose) {
   EXPECT_FALSE(conn->ConnPool);
   conn->Close();
   EXPECT_EQ(world_.log, std::vector<std::string>{"h0 close"});
+}
+
+TEST_F(DBConnFake, AHugePoolSizeFailsAtTheFirstRefusedConnection) {
+  world_.connectErrors.emplace(2, ::orvel::Error("FATAL: too many connections (SQLSTATE 53300)"));
+  auto conn = NewFake();
+  auto err = conn->Connect(std::numeric_limits<std::int64_t>::max());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "FATAL: too many connections (SQLSTATE 53300) (dbhost:5432)");
+  ASSERT_TRUE(conn->ConnPool);
+  EXPECT_EQ(conn->ConnPool->size(), 2u);
 }
 
 TEST_F(DBConnFake, CloseOfANeverConnectedDBConnDoesNothing) {

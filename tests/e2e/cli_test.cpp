@@ -192,14 +192,7 @@ std::string HomeFromUserDatabase() {
   return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
 }
 
-std::string TodaysLogFile() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char date[48];
-  std::snprintf(date, sizeof date, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  return HomeFromUserDatabase() + "/mzAdminLogs/orvel_cli_" + date + ".log";
-}
+std::string TodaysLogFile() { return DayLogFile(HomeFromUserDatabase()); }
 
 // -1 when the file does not exist.
 long long FileSize(const std::string& path) {

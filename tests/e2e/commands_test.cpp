@@ -51,14 +51,7 @@ class CommandsTest : public ::testing::Test {
 
   virtual SandboxOptions Options() const { return {}; }
 
-  std::string LogPath() const {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char date[16];
-    std::strftime(date, sizeof date, "%Y%m%d", &local);
-    return sb_->HomeView(sb_->Master()) + "/mzAdminLogs/orvel_cli_" + date + ".log";
-  }
+  std::string LogPath() const { return DayLogFile(sb_->HomeView(sb_->Master())); }
 
   // Runs `orvel cluster <words>` on the master as root.
   Outcome Orvel(const std::vector<std::string>& words, const EnvChanges& env = {},

@@ -18,14 +18,6 @@
 namespace orvel::testing {
 namespace {
 
-std::string DateOf(std::time_t t) {
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char date[16];
-  std::strftime(date, sizeof date, "%Y%m%d", &tm);
-  return date;
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -60,7 +52,7 @@ TEST(FatalRecord, NoHostNameWritesTheRecordWithItsCallSitesAndStopsWithStatus2) 
 
   std::string log;
   for (std::time_t t : {before, std::time(nullptr)}) {
-    log = ReadFileOrEmpty(home + "/mzAdminLogs/orvel_cli_" + DateOf(t) + ".log");
+    log = ReadFileOrEmpty(DayLogFile(home, t));
     if (!log.empty()) break;
   }
   ASSERT_TRUE(log.ends_with("\n")) << log;

@@ -15,14 +15,6 @@
 namespace orvel::testing {
 namespace {
 
-std::string DateOf(std::time_t t) {
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char date[16];
-  std::strftime(date, sizeof date, "%Y%m%d", &tm);
-  return date;
-}
-
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,7 +52,7 @@ class StartupTest : public ::testing::Test {
   // The day's log file, either side of a midnight during the run.
   std::string LogFileOfTheRun(std::time_t before) {
     for (std::time_t t : {before, std::time(nullptr)}) {
-      std::string path = logDir_ + "/orvel_cli_" + DateOf(t) + ".log";
+      std::string path = DayLogFile(home_, t);
       if (::access(path.c_str(), F_OK) == 0) return path;
     }
     return "";

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -181,6 +182,14 @@ TempDir::~TempDir() {
     Run({"rm", "-rf", "--", path_}, o);
   } catch (...) {
   }
+}
+
+std::string DayLogFile(const std::string& home, std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y%m%d", &tm);
+  return home + "/mzAdminLogs/orvel_cli_" + date + ".log";
 }
 
 std::string ReadFileOrEmpty(const std::string& path) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ class TempDir {
 };
 
 std::string ReadFileOrEmpty(const std::string& path);
+
+// The tool's log file of the day of `t` (local time) under `home`:
+// <home>/mzAdminLogs/orvel_cli_YYYYMMDD.log.
+std::string DayLogFile(const std::string& home, std::time_t t = std::time(nullptr));
 void WriteFileOrDie(const std::string& path, const std::string& content, int mode = 0644);
 
 }  // namespace orvel::testing

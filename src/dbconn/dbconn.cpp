@@ -45,14 +45,21 @@ std::int64_t PortFromText(const std::string& text) {
   return port;
 }
 
-// The server's refusal for a missing role or database, as the client
-// writes a server error: "FATAL: role \"x\" does not exist (SQLSTATE 28000)".
-bool IsServerRefusal(const std::string& text, std::string_view object, std::string_view sqlstate) {
-  const std::string suffix = "\" does not exist (SQLSTATE " + std::string(sqlstate) + ")";
-  const std::string prefix = ": " + std::string(object) + " \"";
-  if (!text.ends_with(suffix)) return false;
-  auto at = text.find(prefix);
-  return at != std::string::npos && at + prefix.size() <= text.size() - suffix.size();
+// The server's refusal for a missing role or database, as the driver
+// writes a server error: "FATAL: role \"x\" does not exist (SQLSTATE 28000)"
+// (or, from a server that sends no severity, the same without "FATAL: ").
+// Only the beginning of the message and the end of the text are looked at,
+// so a name that holds line feeds, quotes or the very words of the message
+// is no obstacle.
+bool IsServerRefusal(std::string_view text, std::string_view object, std::string_view sqlstate) {
+  const std::string ending = "\" does not exist (SQLSTATE " + std::string(sqlstate) + ")";
+  if (!text.ends_with(ending)) return false;
+  text.remove_suffix(ending.size());
+  const std::string opening = std::string(object) + " \"";
+  if (text.starts_with(opening)) return true;
+  // A severity is one word: the message begins after its ": ".
+  auto sep = text.find(": ");
+  return sep != std::string_view::npos && text.substr(sep + 2).starts_with(opening);
 }
 
 }  // namespace

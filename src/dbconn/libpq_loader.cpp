@@ -4,13 +4,15 @@
 // cost several milliseconds before main, on every run: help and version
 // output included. The tool is therefore linked without libpq; the functions
 // below stand in for the libpq functions the driver calls, with the very
-// declarations of libpq-fe.h (so a signature that drifts does not compile),
-// and forward to the real ones, resolved together on the first call.
+// declarations of libpq-fe.h and libpq-events.h (so a signature that drifts
+// does not compile), and forward to the real ones, resolved together on the
+// first call.
 //
 // A libpq function the driver starts to use must be added to kFunctions and
 // given a forwarder here; the link fails with "undefined reference" until it
 // is. The package depends on libpq5, which provides libpq.so.5.
 #include <dlfcn.h>
+#include <libpq-events.h>
 #include <libpq-fe.h>
 
 #include <string>
@@ -49,6 +51,7 @@ constexpr const char* kLibPq = "libpq.so.5";
   X(PQnfields) \
   X(PQntuples) \
   X(PQputCopyEnd) \
+  X(PQregisterEventProc) \
   X(PQresStatus) \
   X(PQresetPoll) \
   X(PQresetStart) \
@@ -134,6 +137,9 @@ int PQisBusy(PGconn* conn) { return Lib().PQisBusy(conn); }
 int PQnfields(const PGresult* res) { return Lib().PQnfields(res); }
 int PQntuples(const PGresult* res) { return Lib().PQntuples(res); }
 int PQputCopyEnd(PGconn* conn, const char* errormsg) { return Lib().PQputCopyEnd(conn, errormsg); }
+int PQregisterEventProc(PGconn* conn, PGEventProc proc, const char* name, void* passThrough) {
+  return Lib().PQregisterEventProc(conn, proc, name, passThrough);
+}
 char* PQresStatus(ExecStatusType status) { return Lib().PQresStatus(status); }
 PostgresPollingStatusType PQresetPoll(PGconn* conn) { return Lib().PQresetPoll(conn); }
 int PQresetStart(PGconn* conn) { return Lib().PQresetStart(conn); }

@@ -1,5 +1,6 @@
-// The PostgreSQL fixture that the database tests (and other subsystems'
-// tests) stand on: its access rules, its version switch and its clean-up.
+// The PostgreSQL fixtures that the database tests (and other subsystems'
+// tests) stand on: the real server's access rules, its version switch and
+// its clean-up; the scripted server's replies, as another client sees them.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include "support/pg_server.h"
 #include "support/run.h"
+#include "support/scripted_pg_server.h"
 
 namespace orvel::testing {
 namespace {
@@ -117,6 +119,31 @@ TEST(PgServerFixture, ScriptListensOnTheGivenAddressAndPort) {
   RunResult s = orvel::testing::Run({PgServerScript(), "stop", tmp.Path() + "/pg"});
   EXPECT_EQ(s.ExitStatus, 0) << s.Stderr;
   EXPECT_TRUE(ReadFileOrEmpty(tmp.Path() + "/pg/pid").empty());
+}
+
+// psql, a client other than the tool, asks for TLS first (declined), then
+// shows every field of the reply; the server saw the start-up as sent.
+TEST(ScriptedPgServerFixture, AnotherClientSeesTheChosenReply) {
+  ScriptedPgServer server(PgAuthenticationOk() + PgErrorResponse({{'S', "FATAL"},
+                                                                  {'V', "FATAL"},
+                                                                  {'C', "XX000"},
+                                                                  {'M', "first line\nsecond line"},
+                                                                  {'D', "a detail"},
+                                                                  {'H', "a hint"}}));
+  RunOptions o;
+  o.Env["PGPASSFILE"] = "/dev/null/none";
+  o.Env["PGSSLMODE"] = "prefer";
+  o.Env["PGCONNECT_TIMEOUT"] = "60";
+  RunResult r = orvel::testing::Run({"psql", "-X", "-h", server.Host(), "-p", std::to_string(server.Port()), "-U",
+                                     "odd\nuser", "-d", "some db", "-c", "SELECT 1"},
+                                    o);
+  EXPECT_EQ(r.ExitStatus, 2) << r.Stderr;
+  EXPECT_NE(r.Stderr.find("FATAL:  first line\nsecond line\nDETAIL:  a detail\nHINT:  a hint\n"), std::string::npos)
+      << r.Stderr;
+  auto startUps = server.StartUps();
+  ASSERT_EQ(startUps.size(), 1u);
+  EXPECT_EQ(startUps[0]["user"], "odd\nuser");
+  EXPECT_EQ(startUps[0]["database"], "some db");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // asynchronous interface (so that a QueryContext can cancel them), rows in
 // single-row mode (so that a cursor reads one row at a time).
 #include <fmt/format.h>
+#include <libpq-events.h>
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -14,6 +15,7 @@
 
 #include "dbconn/driver.h"
 #include "dbconn/pgpass.h"
+#include "dbconn/server_error.h"
 #include "mzlog/format.h"
 #include "mzlog/logger.h"
 
@@ -98,45 +100,23 @@ std::string OneLine(std::string_view message) {
   return out;
 }
 
-// "SEVERITY: message (SQLSTATE xxxxx)".
-std::string ServerErrorText(std::string_view severity, std::string_view sqlstate, std::string_view message) {
-  return mzlog::Sprintf("%s: %s (SQLSTATE %s)", severity, message, sqlstate);
+// The fields of a server error that libpq keeps in a result; empty for an
+// error that libpq made itself.
+ServerErrorFields FieldsOf(const PGresult* res) {
+  auto field = [res](int code) -> std::string {
+    const char* v = PQresultErrorField(res, code);
+    return v ? std::string(v) : std::string();
+  };
+  ServerErrorFields fields;
+  fields.Severity = field(PG_DIAG_SEVERITY);
+  if (fields.Severity.empty()) fields.Severity = field(PG_DIAG_SEVERITY_NONLOCALIZED);
+  fields.SqlState = field(PG_DIAG_SQLSTATE);
+  fields.Message = field(PG_DIAG_MESSAGE_PRIMARY);
+  return fields;
 }
 
-bool IsSqlState(std::string_view s) {
-  if (s.size() != 5) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) return false;
-  }
-  return true;
-}
-
-// The error of a failed connection attempt. libpq keeps no result for it,
-// so the server's report is read back from the message, which the verbose
-// error style writes as "SEVERITY:  SQLSTATE: message" on a line of its own
-// (after "connection to server at ... failed: "). Anything else is libpq's
-// own text.
-std::string ConnectionErrorText(std::string_view message) {
-  std::string_view found_severity, found_state, found_message;
-  std::size_t pos = 0;
-  while (pos < message.size()) {
-    std::size_t end = message.find('\n', pos);
-    if (end == std::string_view::npos) end = message.size();
-    std::string_view line = message.substr(pos, end - pos);
-    pos = end + 1;
-    if (auto failed = line.find("failed: "); failed != std::string_view::npos) line.remove_prefix(failed + 8);
-    auto sep = line.find(":  ");
-    if (sep == std::string_view::npos || sep == 0 || line.substr(0, sep).find(' ') != std::string_view::npos) {
-      continue;
-    }
-    std::string_view rest = line.substr(sep + 3);
-    if (rest.size() < 7 || !IsSqlState(rest.substr(0, 5)) || rest.substr(5, 2) != ": ") continue;
-    found_severity = line.substr(0, sep);
-    found_state = rest.substr(0, 5);
-    found_message = rest.substr(7);
-  }
-  if (!found_state.empty()) return ServerErrorText(found_severity, found_state, found_message);
-
+// libpq's own text of a failure, on one line.
+std::string LibpqText(std::string_view message) {
   // libpq writes the system's text for ECONNREFUSED with a capital letter;
   // the rest of the tool looks for "connection refused".
   std::string text = OneLine(message);
@@ -144,7 +124,6 @@ std::string ConnectionErrorText(std::string_view message) {
   for (std::size_t at = text.find(refused); at != std::string::npos; at = text.find(refused, at + 2)) {
     text.replace(at, refused.size(), ": connection refused");
   }
-  if (text.empty()) text = "could not connect to the server";
   return text;
 }
 
@@ -152,10 +131,7 @@ std::string ConnectionErrorText(std::string_view message) {
 // else libpq's message.
 ::orvel::Error ResultError(PGconn* conn, const PGresult* res) {
   if (res) {
-    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-    const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
-    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-    if (state && primary) return ::orvel::Error(ServerErrorText(severity ? severity : "ERROR", state, primary));
+    if (ServerErrorFields fields = FieldsOf(res); !fields.Empty()) return ::orvel::Error(ServerErrorText(fields));
     std::string text = OneLine(PQresultErrorMessage(res));
     if (!text.empty()) return ::orvel::Error(text);
   }
@@ -176,6 +152,10 @@ struct Session {
   bool inTx = false;
   bool busy = false;       // a row source is open
   bool fatalSeen = false;  // the server reported a fatal error while idle
+  // While a server connection is being opened: the server's error, as
+  // CaptureStartUpError finds it.
+  bool openingConnection = false;
+  std::optional<ServerErrorFields> startUpError;
 
   Session() = default;
   Session(const Session&) = delete;
@@ -201,42 +181,65 @@ void NoticeToLog(void* arg, const PGresult* res) {
   }
 }
 
-// Drives PQconnectPoll to the end; the connection's error text on failure.
-MaybeError FinishConnect(PGconn* conn) {
-  if (PQstatus(conn) == CONNECTION_BAD) return ::orvel::Error(ConnectionErrorText(PQerrorMessage(conn)));
-  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
-  for (;;) {
-    if (st == PGRES_POLLING_OK) return std::nullopt;
-    if (st == PGRES_POLLING_FAILED) return ::orvel::Error(ConnectionErrorText(PQerrorMessage(conn)));
-    int fd = PQsocket(conn);
-    if (fd < 0) return ::orvel::Error(ConnectionErrorText(PQerrorMessage(conn)));
-    WaitFd(fd, st == PGRES_POLLING_READING ? POLLIN : POLLOUT);
-    st = PQconnectPoll(conn);
+// libpq reads the server's refusal after authentication (a missing role or
+// database) into a result of its own and frees it again before
+// PQconnectPoll returns, keeping only its text, in which a message of
+// several lines and the fields after it can no longer be told apart. The
+// result's creation is an event, though: its fields are kept here. (A
+// refusal before authentication makes no result event; its fields are read
+// back from the text.)
+int CaptureStartUpError(PGEventId id, void* info, void* passThrough) {
+  if (id != PGEVT_RESULTCREATE) return 1;
+  auto* session = static_cast<Session*>(passThrough);
+  if (!session->openingConnection) return 1;
+  const PGresult* res = static_cast<PGEventResultCreate*>(info)->result;
+  if (PQresultStatus(res) != PGRES_FATAL_ERROR) return 1;
+  if (ServerErrorFields fields = FieldsOf(res); !fields.Empty()) session->startUpError = std::move(fields);
+  return 1;
+}
+
+// The error of a failed attempt to open the server connection: the
+// server's error when it refused the connection, else libpq's text.
+::orvel::Error StartUpError(const Session& s) {
+  if (s.startUpError) return ::orvel::Error(ServerErrorText(*s.startUpError));
+  const char* message = PQerrorMessage(s.conn);
+  if (auto fields = ParseServerReport(message)) return ::orvel::Error(ServerErrorText(*fields));
+  std::string text = LibpqText(message);
+  return ::orvel::Error(text.empty() ? std::string("could not connect to the server") : text);
+}
+
+// Drives the opening (or, with `reset`, the re-opening) of the server
+// connection to its end, with libpq's verbose error style, in which the
+// text of a refusal shows the server's SQLSTATE. No time limit.
+MaybeError OpenServerConnection(Session& s, bool reset) {
+  s.openingConnection = true;
+  s.startUpError.reset();
+  PQsetErrorVerbosity(s.conn, PQERRORS_VERBOSE);
+  MaybeError err;
+  if (reset ? !PQresetStart(s.conn) : PQstatus(s.conn) == CONNECTION_BAD) {
+    err = StartUpError(s);
+  } else {
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    while (st != PGRES_POLLING_OK) {
+      if (st == PGRES_POLLING_FAILED || PQsocket(s.conn) < 0) {
+        err = StartUpError(s);
+        break;
+      }
+      WaitFd(PQsocket(s.conn), st == PGRES_POLLING_READING ? POLLIN : POLLOUT);
+      st = reset ? PQresetPoll(s.conn) : PQconnectPoll(s.conn);
+    }
   }
+  PQsetErrorVerbosity(s.conn, PQERRORS_DEFAULT);
+  s.openingConnection = false;
+  s.startUpError.reset();
+  return err;
 }
 
 // Opens the connection again after the server connection was lost.
 MaybeError Reconnect(Session& s) {
   s.fatalSeen = false;
   HiddenEnvironment hidden;
-  PQsetErrorVerbosity(s.conn, PQERRORS_VERBOSE);
-  if (!PQresetStart(s.conn)) {
-    PQsetErrorVerbosity(s.conn, PQERRORS_DEFAULT);
-    return ::orvel::Error(ConnectionErrorText(PQerrorMessage(s.conn)));
-  }
-  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
-  MaybeError err;
-  for (;;) {
-    if (st == PGRES_POLLING_OK) break;
-    if (st == PGRES_POLLING_FAILED || PQsocket(s.conn) < 0) {
-      err = ::orvel::Error(ConnectionErrorText(PQerrorMessage(s.conn)));
-      break;
-    }
-    WaitFd(PQsocket(s.conn), st == PGRES_POLLING_READING ? POLLIN : POLLOUT);
-    st = PQresetPoll(s.conn);
-  }
-  PQsetErrorVerbosity(s.conn, PQERRORS_DEFAULT);
-  return err;
+  return OpenServerConnection(s, true);
 }
 
 // True when the idle server connection is known to be gone: the server
@@ -642,14 +645,18 @@ Expected<std::unique_ptr<DBHandle>> MZDBDriver::Connect(const std::string& drive
     session->conn = PQconnectStartParams(keys.data(), values.data(), 1);
     if (!session->conn) return Unexpected(::orvel::Error("out of memory"));
     PQsetNoticeReceiver(session->conn, NoticeToLog, session.get());
-    PQsetErrorVerbosity(session->conn, PQERRORS_VERBOSE);
-    err = FinishConnect(session->conn);
+    // The session outlives its PGconn (Close finishes it), so the pointer
+    // handed to libpq stays good for as long as libpq may call back.
+    if (!PQregisterEventProc(session->conn, CaptureStartUpError, "orvel-start-up-error", session.get())) {
+      session->Close();
+      return Unexpected(::orvel::Error("out of memory"));
+    }
+    err = OpenServerConnection(*session, false);
   }
   if (err) {
     session->Close();
     return Unexpected(*err);
   }
-  PQsetErrorVerbosity(session->conn, PQERRORS_DEFAULT);
 
   auto handle = std::make_unique<PqHandle>(session);
   if (auto verified = handle->Exec(";", {}, nullptr); !verified) {

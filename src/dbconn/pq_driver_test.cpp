@@ -91,6 +91,8 @@ class RealServer : public ::testing::Test {
   PgServer server_;
 };
 
+void TerminateBackend(const PgServer& server, std::int64_t pid);
+
 template <class T>
 T GetOrFail(DBConn& conn, const std::string& query, std::int64_t n = 0) {
   T value{};
@@ -133,6 +135,69 @@ TEST_F(RealServer, ConnectionFailuresReadAsTheToolsMessages) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->Text().ends_with("fe_sendauth: no password supplied (" + HostPort() + ")")) << err->Text();
   EXPECT_EQ(err->Text().find('\n'), std::string::npos) << err->Text();
+}
+
+// Names with line feeds and quotes, and names that read like the server's
+// message: the refusals are still told apart, and their messages are whole.
+TEST_F(RealServer, RefusalsOfOddNamesAreToldApart) {
+  server_.Exec("CREATE ROLE \"line\nfeed\" LOGIN");
+  server_.Exec("CREATE ROLE \"a\"\" does not exist\" NOLOGIN");
+  server_.Exec("CREATE DATABASE \"closed\ndb\" ALLOW_CONNECTIONS false");
+  struct Case {
+    std::string name, user, db, want;  // "@" in `want`, if any, stands for host:port
+  } cases[] = {
+      {"missing role with a line feed", "bad\nrole", "postgres", "Role \"bad\nrole\" does not exist on @, exiting"},
+      {"missing role with a quote", "bad\"role", "postgres", "Role \"bad\"role\" does not exist on @, exiting"},
+      {"missing role named like the message", "x\" does not exist", "postgres",
+       "Role \"x\" does not exist\" does not exist on @, exiting"},
+      {"missing database with a line feed", PgServer::TrustUser(), "no\ndb",
+       "Database \"no\ndb\" does not exist on @, exiting"},
+      {"missing database with a quote", PgServer::TrustUser(), "no\"db",
+       "Database \"no\"db\" does not exist on @, exiting"},
+      {"missing database of a role with a line feed", "line\nfeed", "no_such_db",
+       "Database \"no_such_db\" does not exist on @, exiting"},
+      // Refused for another reason: the server's message, whole.
+      {"database of two lines not accepting connections", PgServer::TrustUser(), "closed\ndb",
+       "FATAL: database \"closed\ndb\" is not currently accepting connections (SQLSTATE 55000) (@)"},
+      // "does not exist" in the text, but no missing role: unchanged.
+      {"role that may not log in, named like the message", "a\" does not exist", "postgres",
+       "FATAL: role \"a\" does not exist\" is not permitted to log in (SQLSTATE 28000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want = c.want;
+    if (auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, HostPort());
+    auto err = Conn(c.user, c.db)->Connect(1);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Text(), want);
+  }
+}
+
+// A statement's error comes from the result's own fields, so nothing of a
+// message of several lines is lost and nothing after it is mistaken for it.
+TEST_F(RealServer, StatementErrorsKeepTheWholeMessage) {
+  auto conn = Connected(PgServer::TrustUser());
+  const std::string raise =
+      "DO $$ BEGIN RAISE EXCEPTION USING MESSAGE = E'first line\\nsecond line', "
+      "DETAIL = 'XX002: looks like a code', HINT = E'HINT:  a hint\\nmore', ERRCODE = 'XX001'; END $$";
+  const std::string want = "ERROR: first line\nsecond line (SQLSTATE XX001)";
+  auto exec = conn->Exec(raise);
+  ASSERT_FALSE(exec);
+  EXPECT_EQ(exec.error().Text(), want);
+  auto rows = conn->Query(raise);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().Text(), want);
+
+  // Opening the lost connection again is refused: the server's message,
+  // whole, is the statement's error.
+  server_.Exec("CREATE ROLE \"going\naway\" LOGIN");
+  auto going = Connected("going\naway");
+  const auto pid = GetOrFail<std::int64_t>(*going, "SELECT pg_backend_pid()");
+  TerminateBackend(server_, pid);
+  server_.Exec("DROP ROLE \"going\naway\"");
+  auto again = going->Exec("SELECT 1");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "FATAL: role \"going\naway\" does not exist (SQLSTATE 28000)");
 }
 
 TEST_F(RealServer, PasswordComesFromThePasswordFile) {

@@ -1,8 +1,10 @@
 #include "support/private_home.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace orvel::testing {
@@ -31,7 +33,9 @@ std::optional<std::string> PrivateHome::Unavailable() {
   return *why;
 }
 
-PrivateHome::PrivateHome() : home_(dir_.Path() + "/home") {}
+PrivateHome::PrivateHome() : home_(dir_.Path() + "/home") {
+  if (::mkdir(home_.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + home_);
+}
 
 std::string PrivateHome::LogFile(std::time_t t) const { return DayLogFile(home_, t); }
 

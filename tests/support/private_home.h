@@ -29,11 +29,14 @@ class PrivateHome {
   // The script behind it.
   static std::string Script();
 
+  // Makes the (empty) home directory; throws std::runtime_error when it
+  // cannot.
   PrivateHome();
   PrivateHome(const PrivateHome&) = delete;
   PrivateHome& operator=(const PrivateHome&) = delete;
 
-  // The home directory that the runs see, as seen from here too.
+  // The home directory that the runs see, at the same path from here, so a
+  // test can prepare it or look into it.
   const std::string& Home() const { return home_; }
   // The tool's log file of the day of `t` under Home().
   std::string LogFile(std::time_t t = std::time(nullptr)) const;

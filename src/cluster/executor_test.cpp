@@ -636,7 +636,7 @@ TEST(WaitingLineText, FitsTheWidth) {
       {1, 2, {"evil\x1b]0;title\x07\n"}, 80, "Waiting for 1 of 2 hosts: evil?]0;title??"},
       // Every control byte, DEL included, is one "?": none reaches the
       // terminal to erase, move the cursor or start a sequence.
-      {1, 1, {"a\x7f" "b"}, 80, "Waiting for 1 of 1 host: a?b"},
+      {1, 1, {"a\x7f-b"}, 80, "Waiting for 1 of 1 host: a?-b"},
       {1, 1, {std::string("\0\x01\x08\t\r\x1b\x1f\x7f", 8)}, 80, "Waiting for 1 of 1 host: ????????"},
       {1, 1, {"x\x1b[2J\x1b[H\x7f\x7f"}, 80, "Waiting for 1 of 1 host: x?[2J?[H??"},
       // Each "?" is one column, so a name of control bytes is cut like any.

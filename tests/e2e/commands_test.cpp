@@ -371,7 +371,8 @@ TEST_F(CommandsTest, SetupAndEnvironmentFailuresAndEmptySelections) {
     ExpectOutcome(Orvel({"stop"}), 0, none, "", none);
     // No master row: no master's host to take off the count.
     const std::string initNone =
-        "Initializing ORVEL on master host and 0 segment hosts...\nORVEL initialized successfully on 0 out of 0 hosts\n";
+        "Initializing ORVEL on master host and 0 segment hosts...\n"
+        "ORVEL initialized successfully on 0 out of 0 hosts\n";
     ExpectOutcome(Orvel({"init"}), 0, initNone, "", initNone);
     const std::string registerNone =
         "Installing ORVEL extension on master host and 0 segment hosts...\n"
@@ -402,7 +403,8 @@ TEST_F(CommandsTest, HostWithAnEmptyNameFailsAndIsReported) {
 
     Outcome start = Orvel({"start"});
     EXPECT_EQ(start.Run.ExitStatus, 1);
-    EXPECT_EQ(start.Run.Stdout, "Starting ORVEL on 3 segment hosts...\nERROR: ORVEL failed to start on 1 out of 3 hosts\n");
+    EXPECT_EQ(start.Run.Stdout,
+              "Starting ORVEL on 3 segment hosts...\nERROR: ORVEL failed to start on 1 out of 3 hosts\n");
     EXPECT_THAT(start.Run.Stderr, ::testing::StartsWith(" ==> "));
     EXPECT_THAT(start.Run.Stderr, ::testing::HasSubstr("Could not resolve hostname"));
     EXPECT_EQ(start.Log, start.Run.Stdout + start.Run.Stderr);
@@ -456,10 +458,10 @@ TEST_F(CommandsTest, AnyOrvelHomeIsTheDirectoryOfTheProgramThatRuns) {
     // stand-in sees ORVEL_HOME itself.
     CallEnv masterEnv = MasterEnv();
     masterEnv["ORVEL_HOME"] = orvelHome;
+    const CallEnv remoteEnv = Prefixes({"MZHOME", "ORVEL_CONF", "JAVA_HOME"});
     std::map<std::string, std::vector<StandInCall>> expected;
     for (const std::string& host : sb_->Hosts()) {
-      expected[host] = {StandInCall{{"init"}, host == sb_->Master() ? masterEnv
-                                                                     : Prefixes({"MZHOME", "ORVEL_CONF", "JAVA_HOME"})}};
+      expected[host] = {StandInCall{{"init"}, host == sb_->Master() ? masterEnv : remoteEnv}};
     }
     EXPECT_EQ(TakeCalls(), expected);
     EXPECT_FALSE(fs::exists(marker)) << "a part of ORVEL_HOME ran as a command";

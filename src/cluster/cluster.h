@@ -114,11 +114,14 @@ struct Cluster {
 
   // One command per selected host (PerHostWords) or per row's content id
   // (PerContentWords), in the order of Hostnames or ContentIDs. Any other
-  // generator ends the process through the fatal path.
+  // generator ends the process through the fatal path. Without a master or a
+  // standby row no host is the master's or the standby's, not even one
+  // whose name is empty.
   std::vector<ShellCommand> GenerateCommandList(Scope scope, const CommandGenerator& generator) const;
   // The same hosts or contents for a text generator (PerHostText,
   // PerContentText), each text wrapped by ConstructSSHCommand: locally for
-  // the master's own host or under ON_LOCAL, over ssh otherwise. Any other
+  // the master's own host (when there is a master row) or under ON_LOCAL,
+  // over ssh otherwise. Any other
   // generator gives an empty list. A command for a host whose name begins
   // with "-" (which ssh and rsync would read as an option) is refused: it
   // keeps its place in the list but is never started, and it fails with a

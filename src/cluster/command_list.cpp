@@ -1,4 +1,6 @@
 // Turning a generator into the list of commands for a scope.
+#include <optional>
+#include <string_view>
 #include <variant>
 
 #include "cluster/cluster.h"
@@ -13,6 +15,19 @@ namespace {
 // would change what they run. Such a host gets no command.
 bool ReadAsOption(const std::string& host) { return !host.empty() && host.front() == '-'; }
 
+// The host of the master or the standby master, or nothing when there is no
+// such row. A missing row has no host at all, which is not the same as a
+// host whose name is empty: a segment on a host named "" must not be taken
+// for the master's or the standby's host (it would be left out, or run here
+// through bash, without a word).
+std::optional<std::string> HostOf(const SegConfig* row) {
+  if (row == nullptr) return std::nullopt;
+  return row->Hostname;
+}
+
+constexpr std::string_view kPrimaryRole[] = {"p"};
+constexpr std::string_view kMirrorRole[] = {"m"};
+
 void Refuse(ShellCommand& command, const std::string& host) {
   command.Command.Path.clear();
   command.Command.Refused = true;
@@ -26,11 +41,11 @@ void Refuse(ShellCommand& command, const std::string& host) {
 std::vector<ShellCommand> Cluster::GenerateCommandList(Scope scope, const CommandGenerator& generator) const {
   std::vector<ShellCommand> commands;
   if (const auto* perHost = std::get_if<PerHostWords>(&generator)) {
-    const std::string masterHost = GetHostForContent(-1, "p");
-    const std::string standbyHost = GetHostForContent(-1, "m");
+    const std::optional<std::string> masterHost = HostOf(getSegmentByRole(-1, kPrimaryRole));
+    const std::optional<std::string> standbyHost = HostOf(getSegmentByRole(-1, kMirrorRole));
     for (const std::string& host : Hostnames) {
-      // A host is left out only when the master (or the standby) is all it
-      // carries; rows, not contents, are counted.
+      // A host is left out only when there is a master (or a standby) and it
+      // is all the host carries; rows, not contents, are counted.
       const std::size_t rows = GetContentsForHost(host).size();
       if (host == masterHost && scopeExcludesMaster(scope) && rows == 1) continue;
       if (host == standbyHost && scopeExcludesMirrors(scope) && rows == 1) continue;
@@ -49,7 +64,7 @@ std::vector<ShellCommand> Cluster::GenerateCommandList(Scope scope, const Comman
 }
 
 std::vector<ShellCommand> Cluster::GenerateSSHCommandList(Scope scope, const CommandGenerator& generator) const {
-  const std::string localHost = GetHostForContent(-1);
+  const std::optional<std::string> localHost = HostOf(getSegmentByRole(-1, {}));
   if (const auto* perHost = std::get_if<PerHostText>(&generator)) {
     std::vector<ShellCommand> commands =
         GenerateCommandList(scope, PerHostWords{[&](const std::string& host) {

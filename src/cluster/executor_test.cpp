@@ -360,6 +360,47 @@ TEST(Executor, LocalCommandInterleavesBothStreams) {
   EXPECT_EQ(out.Output, "partial\noops\n");
 }
 
+// Every command of a run, and a local command, reads end of input at once,
+// even when the tool's own standard input is a pipe that holds data and
+// stays open (a script feeding the tool, or the answer to a prompt): they
+// must neither wait on it nor take what is meant for the tool. The standard
+// input is replaced in a child process, so the test binary's stays as it is.
+TEST(Executor, CommandsReadEndOfInputAndLeaveTheToolsInputAlone) {
+  const std::string report = InChild(
+      [] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return std::string("pipe2 failed");
+        const std::string pending = "secret\nmore\n";
+        if (::write(fds[1], pending.data(), pending.size()) != static_cast<ssize_t>(pending.size()))
+          return std::string("write failed");
+        if (::dup2(fds[0], STDIN_FILENO) != STDIN_FILENO) return std::string("dup2 failed");
+        ::close(fds[0]);
+        // The write end stays open: a command that read the pipe would find
+        // no end of input and wait out its read's time limit.
+        const std::string text = "read -t 10 -r line; echo \"status $? [$line]\"";
+        MZDBExecutor executor;
+        std::vector<ShellCommand> list(4, Bash(text));
+        RemoteOutput out = executor.ExecuteClusterCommand(ON_HOSTS, list);
+        std::string problems;
+        for (const ShellCommand& c : list) {
+          if (c.Stdout != "status 1 []\n") problems += "a listed command saw: " + c.Stdout;
+        }
+        if (out.NumErrors != 0) problems += "a listed command failed\n";
+        LocalOutput local = executor.ExecuteLocalCommand(text);
+        if (local.Output != "status 1 []\n") problems += "the local command saw: " + local.Output;
+        // What the tool was given is still all there for the tool.
+        ::fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK);
+        char buf[64];
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        const std::string left = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+        if (left != pending) problems += "the tool's input was taken; left: [" + left + "]\n";
+        ::close(fds[1]);
+        return problems;
+      },
+      std::chrono::seconds(120));
+  EXPECT_EQ(report, "");
+}
+
 TEST(Executor, ObserverFailureStillCollectsEveryCommand) {
   std::vector<ShellCommand> list(8, Bash("echo x"));
   RunObserver observer;
@@ -593,6 +634,14 @@ TEST(WaitingLineText, FitsTheWidth) {
       {3, 120, three, 20, "Waiting for 3 of"},
       {1, 1, {"mdw"}, 80, "Waiting for 1 of 1 host: mdw"},
       {1, 2, {"evil\x1b]0;title\x07\n"}, 80, "Waiting for 1 of 2 hosts: evil?]0;title??"},
+      // Every control byte, DEL included, is one "?": none reaches the
+      // terminal to erase, move the cursor or start a sequence.
+      {1, 1, {"a\x7f-b"}, 80, "Waiting for 1 of 1 host: a?-b"},
+      {1, 1, {std::string("\0\x01\x08\t\r\x1b\x1f\x7f", 8)}, 80, "Waiting for 1 of 1 host: ????????"},
+      {1, 1, {"x\x1b[2J\x1b[H\x7f\x7f"}, 80, "Waiting for 1 of 1 host: x?[2J?[H??"},
+      // Each "?" is one column, so a name of control bytes is cut like any.
+      {2, 2, {"\x7f\x7f\x7f\x7f\x7f", "b"}, 36, "Waiting for 2 of 2 hosts: ..."},
+      {2, 2, {"\x7f\x7f\x7f\x7f\x7f", "b"}, 37, "Waiting for 2 of 2 hosts: ?????, b"},
       // Each byte of a non-ASCII name counts twice: "h\xc3\xa9te" takes 7.
       {2, 2, {"h\xc3\xa9te", "b"}, 38, "Waiting for 2 of 2 hosts: ..."},
       {2, 2, {"h\xc3\xa9te", "b"}, 39, "Waiting for 2 of 2 hosts: h\xc3\xa9te, b"},

@@ -356,16 +356,22 @@ TEST_F(DBConnFake, ConnNumbersAreCheckedBeforeAnythingIsSent) {
 TEST_F(DBConnFake, FatalConnNumberEndsTheProcessWithStatusTwo) {
   EXPECT_EXIT(
       {
-        testing::LogCapture childLog;
-        auto conn = Connected(1);
-        try {
-          (void)conn->Exec("q", 3);
-        } catch (const mzlog::FatalStop& stop) {
-          // What the entry point does with the stop.
-          std::fprintf(stderr, "%s\n", stop.Text.c_str());
-          std::exit(mzlog::kFatalExitStatus);
+        // std::exit runs no destructors of the scopes it leaves: the log
+        // capture (and its temporary directory) goes before the child exits.
+        std::string stopText;
+        {
+          testing::LogCapture childLog;
+          auto conn = Connected(1);
+          try {
+            (void)conn->Exec("q", 3);
+          } catch (const mzlog::FatalStop& stop) {
+            stopText = stop.Text;
+          }
         }
-        std::exit(0);
+        if (stopText.empty()) std::exit(0);
+        // What the entry point does with the stop.
+        std::fprintf(stderr, "%s\n", stopText.c_str());
+        std::exit(mzlog::kFatalExitStatus);
       },
       ::testing::ExitedWithCode(2), "Invalid connection number: 3");
 }

@@ -88,7 +88,11 @@ void createLogDirectory(const std::string& dirname) {
 }
 
 std::shared_ptr<operating::WriteStream> openLogFile(const std::string& filename) {
-  auto file = operating::System().OpenFileWrite(filename, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  // Not through a symbolic link: in a log directory that someone else can
+  // write, a link planted as the day's file would make the tool (often run
+  // as a privileged user) append to, or create, any file the link names. A
+  // linked directory above the file is still followed.
+  auto file = operating::System().OpenFileWrite(filename, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
   if (!file) abort(file.error());
   return *file;
 }

@@ -92,7 +92,9 @@ TEST_F(LoggerTest, InitializeLoggingMakesTheDirectoryAndTheDaysFileUnderTheUsers
   const std::string file = dir + "/orvel_cli_20240315.log";
   EXPECT_EQ(ModeOf(dir), 0755u);
   EXPECT_EQ(ModeOf(file), 0644u);
-  EXPECT_EQ(seenFlag, 1089);
+  // Write-only, create, append (1089), and never through a symbolic link.
+  EXPECT_EQ(seenFlag, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW);
+  EXPECT_EQ(seenFlag, 1089 | O_NOFOLLOW);
   EXPECT_EQ(seenPerm, 0644u);
   EXPECT_EQ(GetLogFilePath(), file);
   MzLogger* logger = GetLogger();
@@ -117,6 +119,30 @@ TEST_F(LoggerTest, ExistingFileIsAppendedToAndAGivenDirectoryUsedAsIs) {
   Error("now");
   EXPECT_EQ(ReadFileOrEmpty(dir + "/prog_20240315.log"), "earlier run\nnow\n");
   EXPECT_EQ(ModeOf(dir), 0700u);
+}
+
+// A link planted as the day's file, to a file or to nowhere, is a failure
+// to open the log: the file it names is neither written nor created.
+TEST_F(LoggerTest, DaysFileThatIsASymbolicLinkStopsTheStartUp) {
+  const std::string dir = tmp_.Path() + "/logs";
+  const std::string file = dir + "/orvel_cli_20240315.log";
+  const std::string victim = tmp_.Path() + "/victim";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  for (bool targetExists : {true, false}) {
+    SCOPED_TRACE(targetExists ? "link to a file" : "dangling link");
+    ::unlink(victim.c_str());
+    ::unlink(file.c_str());
+    if (targetExists) WriteFileOrDie(victim, "not the tool's\n", 0600);
+    ASSERT_EQ(::symlink(victim.c_str(), file.c_str()), 0);
+    EXPECT_EQ(InitStop("orvel_cli", dir), "open " + file + ": too many levels of symbolic links");
+    EXPECT_EQ(GetLogger(), nullptr);
+    if (targetExists) {
+      EXPECT_EQ(ReadFileOrEmpty(victim), "not the tool's\n");
+      EXPECT_EQ(ModeOf(victim), 0600u);
+    } else {
+      EXPECT_NE(::access(victim.c_str(), F_OK), 0) << "the link's target was created";
+    }
+  }
 }
 
 TEST_F(LoggerTest, SecondInitializeLoggingChangesNothing) {

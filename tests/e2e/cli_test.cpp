@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/private_home.h"
 #include "support/run.h"
 
 namespace orvel::testing {
@@ -187,18 +187,9 @@ const CliCase kCases[] = {
     {"NoHelpWithMoreWords", {"no-help", "extra", "--bogus"}, "", "", 0},
 };
 
-std::string HomeFromUserDatabase() {
-  struct passwd* pw = ::getpwuid(::getuid());
-  return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
-}
-
-std::string TodaysLogFile() { return DayLogFile(HomeFromUserDatabase()); }
-
-// -1 when the file does not exist.
-long long FileSize(const std::string& path) {
+bool Exists(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<long long>(st.st_size);
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 // A loopback TCP port that is bound but not listening: a connection to it
@@ -232,7 +223,8 @@ class ClosedPort {
 
 // Any database the binary might try is a refused loopback port, and $HOME
 // points away from the home directory of the user database (where the log
-// file must still land).
+// file must still land: a private one, so the real user's log is left
+// alone).
 RunOptions Isolated(const ClosedPort& closed, const TempDir& fakeHome) {
   RunOptions options;
   options.Env["PGHOST"] = "127.0.0.1";
@@ -242,24 +234,24 @@ RunOptions Isolated(const ClosedPort& closed, const TempDir& fakeHome) {
   return options;
 }
 
-RunResult RunOrvel(const std::vector<std::string>& args, const RunOptions& options) {
+RunResult RunOrvel(const PrivateHome& home, const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> argv = {ORVEL_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  return orvel::testing::Run(argv, options);
+  return home.Run(argv, options);
 }
 
 class CliTest : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(CliTest, WritesExactTextsAndStatus) {
+  ORVEL_SKIP_UNLESS_PRIVATE_HOME();
   const CliCase& c = GetParam();
   ClosedPort closed;
   TempDir fakeHome;
+  PrivateHome home;
   RunOptions options = Isolated(closed, fakeHome);
 
-  const std::string logBefore = TodaysLogFile();
-  const long long sizeBefore = FileSize(logBefore);
-
-  RunResult r = RunOrvel(c.Args, options);
+  const std::time_t before = std::time(nullptr);
+  RunResult r = RunOrvel(home, c.Args, options);
 
   ASSERT_FALSE(r.TimedOut);
   EXPECT_EQ(r.Signal, 0);
@@ -267,25 +259,24 @@ TEST_P(CliTest, WritesExactTextsAndStatus) {
   EXPECT_EQ(r.Stderr, c.Stderr);
   EXPECT_EQ(r.ExitStatus, c.Status);
 
-  // The day may have turned during the run; then the new day's file counts.
-  const std::string logAfter = TodaysLogFile();
-  const long long sizeAfter = FileSize(logAfter);
-  EXPECT_GE(sizeAfter, 0) << logAfter << " is missing";
-  if (logAfter == logBefore) {
-    EXPECT_GE(sizeAfter, sizeBefore);
-  }
-  struct stat st {};
-  EXPECT_NE(::stat((fakeHome.Path() + "/mzAdminLogs").c_str(), &st), 0) << "logged under $HOME";
+  // Every invocation, help and errors included, leaves the day's log file
+  // under the home of the user database. The day may have turned during the
+  // run; then the new day's file counts.
+  EXPECT_TRUE(Exists(home.LogFile(before)) || Exists(home.LogFile(std::time(nullptr))))
+      << home.LogFile(before) << " is missing";
+  EXPECT_FALSE(Exists(fakeHome.Path() + "/mzAdminLogs")) << "logged under $HOME";
 }
 
 // Words after a subcommand have no effect on its run, whatever the run
 // does (here it cannot reach a database, so it fails).
 TEST(CliRunTest, ExtraWordsRunLikeThePlainCommand) {
+  ORVEL_SKIP_UNLESS_PRIVATE_HOME();
   ClosedPort closed;
   TempDir fakeHome;
+  PrivateHome home;
   RunOptions options = Isolated(closed, fakeHome);
-  RunResult plain = RunOrvel({"cluster", "start"}, options);
-  RunResult extra = RunOrvel({"cluster", "start", "now"}, options);
+  RunResult plain = RunOrvel(home, {"cluster", "start"}, options);
+  RunResult extra = RunOrvel(home, {"cluster", "start", "now"}, options);
   ASSERT_FALSE(plain.TimedOut);
   ASSERT_FALSE(extra.TimedOut);
   EXPECT_EQ(plain.ExitStatus, 1);

@@ -369,6 +369,102 @@ TEST_F(CommandsTest, SetupAndEnvironmentFailuresAndEmptySelections) {
     sb_->Layout("");
     const std::string none = "Stopping ORVEL on 0 segment hosts...\nORVEL stopped successfully on 0 out of 0 hosts\n";
     ExpectOutcome(Orvel({"stop"}), 0, none, "", none);
+    // No master row: no master's host to take off the count.
+    const std::string initNone =
+        "Initializing ORVEL on master host and 0 segment hosts...\n"
+        "ORVEL initialized successfully on 0 out of 0 hosts\n";
+    ExpectOutcome(Orvel({"init"}), 0, initNone, "", initNone);
+    const std::string registerNone =
+        "Installing ORVEL extension on master host and 0 segment hosts...\n"
+        "ORVEL extension has been installed on 0 out of 0 hosts\n";
+    ExpectOutcome(Orvel({"register"}), 0, registerNone, "", registerNone);
+    const std::string resetNone =
+        "Resetting ORVEL on master host and 0 segment hosts...\nORVEL has been reset on 0 out of 0 hosts\n";
+    ExpectOutcome(Orvel({"reset"}, {}, "y\n"), 0, kResetPrompt + resetNone, "", resetNone);
+    EXPECT_TRUE(TakeCalls().empty());
+  }
+}
+
+// A host named "" is not taken for the host of a standby (or a master) that
+// the configuration lacks: it is reached like any other host, fails like an
+// unreachable one and is reported, with and without a master row.
+TEST_F(CommandsTest, HostWithAnEmptyNameFailsAndIsReported) {
+  const std::string segments =
+      "2 0 p 6000 sdw1 /data/primary/mzseg0\n"
+      "3 1 p 6000 unnamed /data/primary/mzseg1\n"
+      "4 2 p 6000 sdw3 /data/primary/mzseg2\n";
+  const std::string master = "1 -1 p " + std::to_string(sb_->PgPort()) + " mdw /data/master/mzseg-1\n";
+  for (bool withMaster : {true, false}) {
+    SCOPED_TRACE(withMaster ? "no standby" : "no master and no standby");
+    sb_->Layout((withMaster ? master : "") + segments);
+    RunResult renamed = sb_->Psql("UPDATE mz_segment_configuration SET hostname = '' WHERE hostname = 'unnamed'");
+    ASSERT_EQ(renamed.ExitStatus, 0) << renamed.Stderr;
+    TakeCalls();
+
+    Outcome start = Orvel({"start"});
+    EXPECT_EQ(start.Run.ExitStatus, 1);
+    EXPECT_EQ(start.Run.Stdout,
+              "Starting ORVEL on 3 segment hosts...\nERROR: ORVEL failed to start on 1 out of 3 hosts\n");
+    EXPECT_THAT(start.Run.Stderr, ::testing::StartsWith(" ==> "));
+    EXPECT_THAT(start.Run.Stderr, ::testing::HasSubstr("Could not resolve hostname"));
+    EXPECT_EQ(start.Log, start.Run.Stdout + start.Run.Stderr);
+    const std::vector<StandInCall> started{StandInCall{{"start"}, {}}};
+    EXPECT_EQ(TakeCalls(), (std::map<std::string, std::vector<StandInCall>>{{"sdw1", started}, {"sdw3", started}}));
+
+    // init includes the master's host: without a master row, the host named
+    // "" must not run here through bash either.
+    Outcome init = Orvel({"init"});
+    EXPECT_EQ(init.Run.ExitStatus, 1);
+    EXPECT_EQ(init.Run.Stdout, withMaster ? "Initializing ORVEL on master host and 3 segment hosts...\n"
+                                            "ERROR: ORVEL failed to initialize on 1 out of 4 hosts\n"
+                                          : "Initializing ORVEL on master host and 3 segment hosts...\n"
+                                            "ERROR: ORVEL failed to initialize on 1 out of 3 hosts\n");
+    EXPECT_THAT(init.Run.Stderr, ::testing::StartsWith(" ==> "));
+    std::map<std::string, std::vector<StandInCall>> calls = TakeCalls();
+    EXPECT_EQ(calls.contains("mdw"), withMaster);
+    EXPECT_TRUE(calls.contains("sdw1") && calls.contains("sdw3"));
+  }
+}
+
+// ORVEL_HOME reaches every host byte for byte, however odd the path: the
+// program that runs is the one in that very directory (each host's stand-in
+// is moved there, and nothing is left at the usual place), and nothing in
+// the path runs as a command, on the master or on any host.
+TEST_F(CommandsTest, AnyOrvelHomeIsTheDirectoryOfTheProgramThatRuns) {
+  const std::string marker = sb_->Dir() + "/pwned";
+  const std::vector<std::string> names = {
+      "orvel 5", "it's", "$(touch " + marker + ")", "`touch " + marker + "`", "x;touch " + marker + ";", "line\nfeed",
+  };
+  for (const std::string& host : sb_->Hosts()) {
+    const std::string usual = sb_->OrvelHomeView(host) + "/bin/orvel";
+    for (const std::string& name : names) {
+      const std::string bin = sb_->OrvelHomeView(host) + "/" + name + "/bin";
+      fs::create_directories(bin);
+      fs::copy_file(usual, bin + "/orvel");
+      fs::permissions(bin + "/orvel", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+    }
+    fs::remove(usual);
+  }
+  const std::string line =
+      "Initializing ORVEL on master host, standby master host, and 4 segment hosts...\n"
+      "ORVEL initialized successfully on 6 out of 6 hosts\n";
+  TakeCalls();
+  for (const std::string& name : names) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    const std::string orvelHome = sb_->OrvelHome() + "/" + name;
+    ExpectOutcome(Orvel({"init"}, {{"ORVEL_HOME", orvelHome}}), 0, line, "", line);
+    // On the master the text runs in the tool's own environment, where the
+    // stand-in sees ORVEL_HOME itself.
+    CallEnv masterEnv = MasterEnv();
+    masterEnv["ORVEL_HOME"] = orvelHome;
+    const CallEnv remoteEnv = Prefixes({"MZHOME", "ORVEL_CONF", "JAVA_HOME"});
+    std::map<std::string, std::vector<StandInCall>> expected;
+    for (const std::string& host : sb_->Hosts()) {
+      expected[host] = {StandInCall{{"init"}, host == sb_->Master() ? masterEnv : remoteEnv}};
+    }
+    EXPECT_EQ(TakeCalls(), expected);
+    EXPECT_FALSE(fs::exists(marker)) << "a part of ORVEL_HOME ran as a command";
   }
 }
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "support/pg_server.h"
+#include "support/private_home.h"
 #include "support/run.h"
 #include "support/sandbox.h"
 
@@ -159,7 +160,8 @@ class Background {
 // a real PostgreSQL server; every sdw host is reached through the stand-in
 // ssh. A host's stand-in control program first sources the file that
 // Behave wrote for it, then prints one line. Every process of a run carries
-// this cluster's marker in its environment.
+// this cluster's marker in its environment. The tool runs with a private
+// home (InPrivateHome), so its log stays out of the real user's home.
 class FakeCluster {
  public:
   explicit FakeCluster(int hosts) : hosts_(hosts) {
@@ -231,10 +233,14 @@ class FakeCluster {
 
   int Hosts() const { return hosts_; }
 
+  // `argv` run with this cluster's private home as its user's home.
+  std::vector<std::string> InPrivateHome(const std::vector<std::string>& argv) const { return home_.Command(argv); }
+
  private:
   int hosts_;
   PgServer server_;
   TempDir dir_;
+  PrivateHome home_;
 };
 
 // ---- interruption ------------------------------------------------------------
@@ -250,6 +256,7 @@ void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
 class InterruptRun : public ::testing::TestWithParam<InterruptCase> {};
 
 TEST_P(InterruptRun, EndsEveryHostReportsAndLeavesNoProcess) {
+  ORVEL_SKIP_UNLESS_PRIVATE_HOME();
   // 100 hosts: 10 answer at once, 80 sleep, and 10 ignore SIGTERM (each with
   // a member of its group that ignores it too and holds no output), which
   // only SIGKILL ends.
@@ -266,7 +273,8 @@ TEST_P(InterruptRun, EndsEveryHostReportsAndLeavesNoProcess) {
       wantErr += host + " ==> signal: killed\n";
     }
   }
-  Background tool({ORVEL_BINARY, "cluster", "status"}, cluster.Env(), cluster.Dir() + "/out", cluster.Dir() + "/err");
+  Background tool(cluster.InPrivateHome({ORVEL_BINARY, "cluster", "status"}), cluster.Env(), cluster.Dir() + "/out",
+                  cluster.Dir() + "/err");
   ASSERT_GT(tool.Pid(), 0);
   ASSERT_TRUE(Eventually([&] { return cluster.StartedCount() == 90; })) << "started: " << cluster.StartedCount() << "\n"
                                                                         << ReadFileOrEmpty(cluster.Dir() + "/err");
@@ -342,11 +350,15 @@ class Tmux {
 };
 
 TEST(StatusLine, NamesTheStragglerOnATerminalAndIsGoneAfterTheReport) {
+  ORVEL_SKIP_UNLESS_PRIVATE_HOME();
   FakeCluster cluster(3);
   cluster.Behave("sdw2", "for i in $(seq 6000); do [ -e \"$FAKE_DIR/go\" ] && break; sleep 0.02; done");
   const std::string script = cluster.Dir() + "/run.sh";
-  WriteFileOrDie(
-      script, "#!/bin/bash\n" + ShellQuote(ORVEL_BINARY) + " cluster status\necho $? > \"$FAKE_DIR/status\"\n", 0755);
+  std::string tool;
+  for (const std::string& word : cluster.InPrivateHome({ORVEL_BINARY, "cluster", "status"})) {
+    tool += ShellQuote(word) + " ";
+  }
+  WriteFileOrDie(script, "#!/bin/bash\n" + tool + "\necho $? > \"$FAKE_DIR/status\"\n", 0755);
   Tmux tmux(cluster.Dir());
   ASSERT_TRUE(tmux.Start(script, cluster.Env()));
 
@@ -371,6 +383,7 @@ TEST(StatusLine, NamesTheStragglerOnATerminalAndIsGoneAfterTheReport) {
 }
 
 TEST(StatusLine, RedirectedStandardErrorHoldsExactlyTheNormalOutput) {
+  ORVEL_SKIP_UNLESS_PRIVATE_HOME();
   // The straggler runs past the status line's delay and fails; standard
   // error is a file, standard output a pipe.
   FakeCluster cluster(3);
@@ -378,7 +391,8 @@ TEST(StatusLine, RedirectedStandardErrorHoldsExactlyTheNormalOutput) {
   const std::string errFile = cluster.Dir() + "/stderr";
   RunOptions options;
   for (const auto& [k, v] : cluster.Env()) options.Env[k] = v;
-  RunResult r = testing::Run({"bash", "-c", "exec \"$0\" cluster status 2>\"$1\"", ORVEL_BINARY, errFile}, options);
+  RunResult r = testing::Run(
+      cluster.InPrivateHome({"bash", "-c", "exec \"$0\" cluster status 2>\"$1\"", ORVEL_BINARY, errFile}), options);
   ASSERT_FALSE(r.TimedOut);
   EXPECT_EQ(r.ExitStatus, 1);
   EXPECT_EQ(r.Stdout,

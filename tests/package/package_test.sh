@@ -23,13 +23,21 @@ trap 'rm -rf "$tmp"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-# The tool writes its daily log under the home directory: keep it in here.
 export HOME=$tmp/home
 mkdir -p "$HOME"
+# The tool writes its daily log under the home directory that the user
+# database gives, not under $HOME: every run of it here goes through
+# private-home, which gives this user a home in $tmp for that run.
+private_home=$(dirname "$(realpath "$0")")/../fixtures/private-home
+orvel_run() { "$private_home" "$tmp/private" -- "$@"; }
+if [ "$(orvel_run getent passwd "$(id -u)" | cut -d: -f6)" != "$tmp/private/home" ]; then
+  echo "SKIP: cannot give the tool a private home (needs root or user namespaces)"
+  exit 77
+fi
 
 expect_version() {  # expect_version <binary>
   local out rc=0
-  out=$("$1" --version 2>"$tmp/stderr") || rc=$?
+  out=$(orvel_run "$1" --version 2>"$tmp/stderr") || rc=$?
   if [ "$rc" -ne 0 ] || [ "$out" != "ORVEL version $version" ]; then
     fail "$1 --version: status $rc, output '$out', error output '$(cat "$tmp/stderr")'"
   fi
@@ -75,14 +83,14 @@ if [ ! -x "$installed" ]; then
   exit 1
 fi
 expect_version "$installed"
-help=$("$installed" cluster --help 2>&1) || fail "orvel cluster --help: status $?"
+help=$(orvel_run "$installed" cluster --help 2>&1) || fail "orvel cluster --help: status $?"
 grep -q 'status' <<<"$help" || fail "orvel cluster --help does not list status: $help"
 
 # libpq is loaded on first use, not linked: a cluster command against a port
 # where nothing listens must get as far as the connection failure (status 1),
 # not stop on a library it cannot load (status 2).
 rc=0
-env -u PGPASSFILE -u PGDATABASE PGHOST=127.0.0.1 PGPORT=1 PGUSER=orvel_package_test \
+orvel_run env -u PGPASSFILE -u PGDATABASE PGHOST=127.0.0.1 PGPORT=1 PGUSER=orvel_package_test \
   "$installed" cluster status >"$tmp/status.out" 2>"$tmp/status.err" </dev/null || rc=$?
 if [ "$rc" -ne 1 ] || ! grep -q '^ERROR: Could not connect to MZDB\.$' "$tmp/status.err"; then
   fail "orvel cluster status against a closed port: status $rc, error output: $(cat "$tmp/status.err")"

@@ -18,7 +18,7 @@
 namespace orvel::testing {
 
 struct PgServerOptions {
-  std::string Listen = "127.0.0.1";
+  std::string Listen = "127.0.0.1";  // "": the Unix-domain socket only
   int Port = 0;  // 0: a free port
   std::optional<std::string> VersionReport;
 };

@@ -28,9 +28,12 @@ std::string FirstLines(std::string_view text) {
 std::string handlePlurality(std::int64_t num) { return num == 1 ? "" : "s"; }
 
 bool isStandbyAloneOnHost(const ClusterData& clusterData) {
-  const std::string standbyHost = clusterData.Cluster->GetHostForContent(-1, "m");
-  if (standbyHost.empty()) return false;
-  return clusterData.Cluster->GetContentsForHost(standbyHost).size() == 1;
+  // Whether there is a standby is asked of its row, not of its host name:
+  // an empty name is a host like any other (the command lists see it so).
+  constexpr std::string_view kMirrorRole[] = {"m"};
+  const cluster::SegConfig* standby = clusterData.Cluster->getSegmentByRole(-1, kMirrorRole);
+  if (standby == nullptr) return false;
+  return clusterData.Cluster->GetContentsForHost(standby->Hostname).size() == 1;
 }
 
 std::string statusReportText(const command& cmd, const ClusterData& clusterData) {
@@ -38,13 +41,21 @@ std::string statusReportText(const command& cmd, const ClusterData& clusterData)
     return mzlog::Sprintf(cmd.Message(messageType::status), clusterData.NumHosts,
                           handlePlurality(clusterData.NumHosts));
   }
+  // The text names the master's host and a host that carries only the
+  // standby master, so they are not counted among the segment hosts. The
+  // master's host is in the list only when there is a master row to put it
+  // there (an empty configuration has none).
   std::int64_t count = clusterData.NumHosts;
-  if (!cluster::scopeExcludesMaster(cmd.whereToRun)) --count;
+  const bool hasMaster = clusterData.Cluster->getSegmentByRole(-1, {}) != nullptr;
+  if (hasMaster && !cluster::scopeExcludesMaster(cmd.whereToRun)) --count;
   std::string standbyText;
   if (isStandbyAloneOnHost(clusterData)) {
     --count;
     standbyText = cmd.Message(messageType::standby);
   }
+  // NumHosts comes from the caller; a list that does not match the cluster
+  // still never shows a negative count.
+  if (count < 0) count = 0;
   return mzlog::Sprintf(cmd.Message(messageType::status), standbyText, count, handlePlurality(count));
 }
 

@@ -15,13 +15,15 @@ namespace orvel::cmd {
 // "" for exactly 1, "s" for every other number (0 and negatives included).
 std::string handlePlurality(std::int64_t num);
 
-// True when the configuration has a standby master and its host carries no
-// other row.
+// True when the configuration has a standby master (a second row of content
+// -1) and its host carries no other row, whatever that host's name, the
+// empty one included.
 bool isStandbyAloneOnHost(const ClusterData& clusterData);
 
 // The progress line for NumHosts commands: the master's host (for scopes
-// that include it) and a host that carries only the standby master are
-// named by the text and not counted among the segment hosts.
+// that include it, when there is a master row) and a host that carries only
+// the standby master are named by the text and not counted among the
+// segment hosts. The count is never below 0; the plural follows it.
 std::string statusReportText(const command& cmd, const ClusterData& clusterData);
 
 // One entry per failed command of `output`, in list order:

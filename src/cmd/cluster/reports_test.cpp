@@ -82,6 +82,9 @@ TEST(Reports, StandbyAloneOnItsHost) {
       {"on the master's host", StandbyOnMaster(), false},
       {"no standby", NoStandby(), false},
       {"empty configuration", {}, false},
+      // Whether there is a standby is told by its row, not by its host's name.
+      {"alone on a host named \"\"", Rows({{-1, "p", "mdw"}, {-1, "m", ""}, {0, "p", "sdw1"}}), true},
+      {"no standby, a segment host named \"\"", Rows({{-1, "p", "mdw"}, {0, "p", ""}}), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -130,6 +133,30 @@ TEST(Reports, ProgressLines) {
       {"init, master only", MasterOnly(), InitCommand(), "Initializing ORVEL on master host and 0 segment hosts...\n"},
       {"sync, master only", MasterOnly(), SyncCommand(),
        "Syncing ORVEL configuration files from master host to 0 segment hosts...\n"},
+      // No master row: nothing is taken off for the master's host, which the
+      // list does not hold, so no count drops below 0.
+      {"init, empty configuration", {}, InitCommand(), "Initializing ORVEL on master host and 0 segment hosts...\n"},
+      {"reset, empty configuration", {}, ResetCommand(), "Resetting ORVEL on master host and 0 segment hosts...\n"},
+      {"register, empty configuration", {}, RegisterCommand(),
+       "Installing ORVEL extension on master host and 0 segment hosts...\n"},
+      {"sync, empty configuration", {}, SyncCommand(),
+       "Syncing ORVEL configuration files from master host to 0 segment hosts...\n"},
+      {"init, segments without a master row", Rows({{0, "p", "sdw1"}, {1, "p", "sdw2"}}), InitCommand(),
+       "Initializing ORVEL on master host and 2 segment hosts...\n"},
+      {"register, one segment without a master row", Rows({{0, "p", "sdw1"}}), RegisterCommand(),
+       "Installing ORVEL extension on master host and 1 segment host...\n"},
+      // A lone row of content -1 is the one the lookups take for the master.
+      {"init, a standby row alone", Rows({{-1, "m", "smdw"}, {0, "p", "sdw1"}}), InitCommand(),
+       "Initializing ORVEL on master host and 1 segment host...\n"},
+      // A host named "" is a segment host like any other, standby or not.
+      {"start, a segment host named \"\"", Rows({{-1, "p", "mdw"}, {0, "p", "sdw1"}, {1, "p", ""}, {2, "p", "sdw3"}}),
+       StartCommand(), "Starting ORVEL on 3 segment hosts...\n"},
+      {"init, a host named \"\" without a master row", Rows({{0, "p", "sdw1"}, {1, "p", ""}, {2, "p", "sdw3"}}),
+       InitCommand(), "Initializing ORVEL on master host and 3 segment hosts...\n"},
+      {"init, the standby alone on a host named \"\"", Rows({{-1, "p", "mdw"}, {-1, "m", ""}, {0, "p", "sdw1"}}),
+       InitCommand(), "Initializing ORVEL on master host, standby master host, and 1 segment host...\n"},
+      {"start, the standby alone on a host named \"\"", Rows({{-1, "p", "mdw"}, {-1, "m", ""}, {0, "p", "sdw1"}}),
+       StartCommand(), "Starting ORVEL on 1 segment host...\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

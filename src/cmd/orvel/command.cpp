@@ -225,10 +225,11 @@ std::string controlProgramText(const std::string& name, const inputs& validated,
     text += ShellWord(it->second);
     text += ' ';
   }
-  // The program's directory goes in as the environment holds it: the path
-  // may be meant to expand on the host (for example "$HOME/orvel").
+  // The program's directory is quoted like the values before it: a blank,
+  // a quote or a "$(...)" in the path must reach the host as part of the
+  // path, not split it or run on the master and on every host.
   auto home = validated.find("ORVEL_HOME");
-  if (home != validated.end()) text += home->second;
+  if (home != validated.end()) text += ShellWord(home->second);
   text += "/bin/orvel ";
   text += name;
   if (name == "reset") text += " --force";

@@ -91,7 +91,9 @@ const command* FindCommand(std::string_view word);
 // The command text that every host but sync's gets: the MZHOME=, ORVEL_CONF=
 // and JAVA_HOME= assignments for the variables in `validated` (in that fixed
 // order), "<ORVEL_HOME>/bin/orvel <name>", " --force" for reset and
-// " --skip-register" for init when `skipRegister` is set.
+// " --skip-register" for init when `skipRegister` is set. Every value,
+// ORVEL_HOME's included, goes in as ShellWord makes it: unchanged when it is
+// a plain shell word, in single quotes otherwise.
 std::string controlProgramText(const std::string& name, const inputs& validated, bool skipRegister);
 
 // The rsync invocation that copies <conf>/conf, <conf>/lib and <conf>/servers

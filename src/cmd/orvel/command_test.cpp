@@ -155,11 +155,22 @@ TEST_F(CommandRecordTest, ControlProgramTexts) {
        {{"MZHOME", "/opt/my mz"}, {"ORVEL_HOME", "/o"}, {"ORVEL_CONF", "/it's"}, {"JAVA_HOME", "$HOME/j;x"}},
        false,
        "MZHOME='/opt/my mz' ORVEL_CONF='/it'\\''s' JAVA_HOME='$HOME/j;x' /o/bin/orvel init"},
-      {"the program's directory goes in as it is, to expand on the host",
+      // The program's directory is quoted like the other values: it reaches
+      // the host byte for byte, and nothing in it runs anywhere.
+      {"the program's directory is quoted too",
        RestartCommand(),
        {{"ORVEL_HOME", "$HOME/orvel"}},
        false,
-       "$HOME/orvel/bin/orvel restart"},
+       "'$HOME/orvel'/bin/orvel restart"},
+      {"a blank in the program's directory", StartCommand(), {{"ORVEL_HOME", "/opt/orvel 5"}}, false,
+       "'/opt/orvel 5'/bin/orvel start"},
+      {"a quote in the program's directory", ResetCommand(), {{"ORVEL_HOME", "/it's"}}, false,
+       "'/it'\\''s'/bin/orvel reset --force"},
+      {"every value quoted, in order",
+       RegisterCommand(),
+       {{"MZHOME", "/m z"}, {"ORVEL_HOME", "/o;x"}},
+       false,
+       "MZHOME='/m z' '/o;x'/bin/orvel register"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -299,6 +310,30 @@ TEST_F(RealShellTest, ControlProgramReceivesTheValuesUnchanged) {
     EXPECT_THAT(Fields(run.Stdout), ::testing::ElementsAre("init", "--skip-register", value, other, value + other));
   }
   EXPECT_EQ(testing::ReadFileOrEmpty(dir_.Path() + "/pwned"), "");
+  EXPECT_NE(::access((dir_.Path() + "/pwned").c_str(), F_OK), 0) << "a value was run as a command";
+}
+
+// The program that runs is the one under ORVEL_HOME, whatever that path
+// holds: each awkward value names a directory with a control program of
+// its own, which reports its own path.
+TEST_F(RealShellTest, ProgramUnderAnyOrvelHomeIsTheOneThatRuns) {
+  const std::string program =
+      "#!/bin/bash\n"
+      "printf '%s\\0' \"$0\" \"$@\"\n";
+  for (std::size_t i = 0; i < kAwkwardValues.size(); ++i) {
+    const std::string home = dir_.Path() + "/h" + std::to_string(i) + kAwkwardValues[i];
+    SCOPED_TRACE(home);
+    std::filesystem::create_directories(home + "/bin");
+    testing::WriteFileOrDie(home + "/bin/orvel", program, 0755);
+    env_.Set("ORVEL_HOME", home);
+    Expected<cluster::PerHostText> generator = StopCommand().GetFunctionToExecute();
+    ASSERT_TRUE(generator.has_value());
+    testing::RunOptions options;
+    options.WorkDir = dir_.Path();
+    testing::RunResult run = testing::Run({"bash", "-c", generator->Fn("sdw1")}, options);
+    ASSERT_EQ(run.ExitStatus, 0) << run.Stderr;
+    EXPECT_THAT(Fields(run.Stdout), ::testing::ElementsAre(home + "/bin/orvel", "stop"));
+  }
   EXPECT_NE(::access((dir_.Path() + "/pwned").c_str(), F_OK), 0) << "a value was run as a command";
 }
 

@@ -22,7 +22,7 @@ void Refuse(ShellCommand& command, const std::string& host) {
 }
 
 // ssh started without a terminal (every child of the tool leads a session of
-// its own) runs an askpass program for a password or a host key question when
+// its own) runs an askpass program for a password or a key's passphrase when
 // DISPLAY and SSH_ASKPASS are set (a desktop session, ssh -X) or when
 // SSH_ASKPASS_REQUIRE=force, and the run then waits for a dialog that nobody
 // may see. With "never" ssh fails at once instead, as for any login that

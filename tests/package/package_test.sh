@@ -10,8 +10,9 @@
 #    rsync, and no dependency on an essential package such as bash.
 # 3. The files: only under /usr; a stripped binary that still carries a
 #    build id and its function names (.gnu_debugdata); the manual page, the
-#    bash completion, copyright and changelog; the debug package holds the
-#    binary's debug information under its build id.
+#    bash completion, copyright and changelog (the page and the changelog at
+#    this version); the debug package holds the binary's debug information
+#    under its build id.
 # 4. Packaging one build twice gives byte-identical files.
 # Exit 77 (skipped) where the Debian tools are missing.
 set -euo pipefail
@@ -97,6 +98,9 @@ if [ -f "$bin" ]; then
   grep -q GNU_RELRO <<<"$(readelf -l "$bin")" || fail "usr/bin/orvel has no RELRO segment"
   grep -q 'DYN (Position-Independent Executable file)' <<<"$(readelf -h "$bin")" || fail "usr/bin/orvel is not a PIE"
 fi
+# The manual page speaks of this version and no other.
+page_versions=$(zcat "$root/usr/share/man/man1/orvel.1.gz" | grep -oE '\b[0-9]+\.[0-9]+\.[0-9]+\b' | sort -u || true)
+[ "$page_versions" = "$version" ] || fail "the manual page names the versions $(echo $page_versions), not $version"
 first_entry=$(zcat "$root/usr/share/doc/orvel/changelog.gz" | sed -n 1p)
 [[ $first_entry == "orvel ($version) "* ]] || fail "the changelog's first entry is not $version: $first_entry"
 

@@ -85,8 +85,9 @@ if [ -f "$bin" ]; then
   else
     debug_file=$dbgroot/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
     if [ -f "$debug_file" ]; then
-      grep -q ' \.debug_info ' <<<"$(readelf -S -W "$debug_file")" || fail "$debug_file has no .debug_info"
-      [ "$(readelf -n "$debug_file" | sed -n 's/^ *Build ID: *//p')" = "$build_id" ] ||
+      # (readelf complains that a debug file's program interpreter is empty.)
+      grep -q ' \.debug_info ' <<<"$(readelf -S -W "$debug_file" 2>/dev/null)" || fail "$debug_file has no .debug_info"
+      [ "$(readelf -n "$debug_file" 2>/dev/null | sed -n 's/^ *Build ID: *//p')" = "$build_id" ] ||
         fail "$debug_file has another build id"
     else
       fail "the debug package lacks /usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug: $(cd "$dbgroot" && find . -type f)"

@@ -59,13 +59,11 @@ class PrivateHome {
 
 }  // namespace orvel::testing
 
-#define ORVEL_SKIP_UNLESS_PRIVATE_HOME()                                                  \
-  do {                                                                                    \
-    if (auto orvel_private_home_why = ::orvel::testing::PrivateHome::Unavailable()) {     \
-      if (::orvel::testing::PrivateHome::MaySkip())                                       \
-        GTEST_SKIP() << "cannot keep the tool's log away from the real user's home: "     \
-                     << *orvel_private_home_why;                                          \
-      GTEST_FAIL() << "no private home for the tool's log, as root: "                     \
-                   << *orvel_private_home_why;                                            \
-    }                                                                                     \
+#define ORVEL_SKIP_UNLESS_PRIVATE_HOME()                                                                          \
+  do {                                                                                                            \
+    if (auto orvel_private_home_why = ::orvel::testing::PrivateHome::Unavailable()) {                             \
+      if (::orvel::testing::PrivateHome::MaySkip())                                                               \
+        GTEST_SKIP() << "cannot keep the tool's log away from the real user's home: " << *orvel_private_home_why; \
+      GTEST_FAIL() << "no private home for the tool's log, as root: " << *orvel_private_home_why;                 \
+    }                                                                                                             \
   } while (0)

@@ -101,8 +101,7 @@ ThrowawayUser::ThrowawayUser(const std::string& home) : home_(home) {
 
 std::vector<std::string> ThrowawayUser::Command(const std::vector<std::string>& argv) const {
   std::vector<std::string> out = {PrivateHome::Script(), dir_.Path(), "--user",
-                                  name_ + ":" + std::to_string(uid_) + ":" + std::to_string(gid_) + ":" + home_,
-                                  "--"};
+                                  name_ + ":" + std::to_string(uid_) + ":" + std::to_string(gid_) + ":" + home_, "--"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }

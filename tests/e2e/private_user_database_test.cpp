@@ -3,8 +3,10 @@
 // what a run sees, that nothing else changes, that a bad request runs
 // nothing, and that useradd and userdel running meanwhile cannot put the
 // real database back under a run. Root only (mount namespaces, useradd),
-// skipped otherwise; the real /etc is never written: useradd and userdel run
-// in a mount namespace of the test's own whose /etc is a scratch copy.
+// skipped otherwise, but for what a private home shows, which also runs
+// where user namespaces give one. The real /etc is never written: useradd
+// and userdel run in a mount namespace of the test's own whose /etc is a
+// scratch copy.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -124,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Checker, RenamesOfPasswd,
 // The whole database as a run sees it is the real one with one home
 // changed; the working directory and the environment stay.
 TEST(PrivateUserDatabase, APrivateHomeChangesTheCurrentUsersHomeAndNothingElse) {
-  SKIP_UNLESS_ROOT();
+  ORVEL_SKIP_UNLESS_PRIVATE_HOME();
   PrivateHome home;
   RunOptions options;
   options.WorkDir = home.Home();

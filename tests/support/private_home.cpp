@@ -33,6 +33,8 @@ std::optional<std::string> PrivateHome::Unavailable() {
   return *why;
 }
 
+bool PrivateHome::MaySkip() { return ::geteuid() != 0; }
+
 PrivateHome::PrivateHome() : home_(dir_.Path() + "/home") {
   if (::mkdir(home_.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + home_);
 }

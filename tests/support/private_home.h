@@ -4,12 +4,14 @@
 // itself would append to the real ~/mzAdminLogs. Through PrivateHome each
 // run sees a user database in which the current user's home is a fresh
 // temporary directory (tests/fixtures/private-home: a private mount
-// namespace with its own /etc/passwd); the user, the environment and every
+// namespace with an overlay over /etc whose passwd is a copy, which no
+// useradd or userdel elsewhere can undo); the user, the environment and every
 // other file stay as they are. The directory goes with the object.
 //
 // Needs root, or user namespaces. Tests start with
-// ORVEL_SKIP_UNLESS_PRIVATE_HOME(), which skips them where no private home
-// can be given (they would otherwise write the real log).
+// ORVEL_SKIP_UNLESS_PRIVATE_HOME(): without root it skips them where no
+// private home can be given (they would otherwise write the real log); as
+// root, where it always works, a failure to give one fails the test.
 #pragma once
 
 #include <ctime>
@@ -26,6 +28,10 @@ class PrivateHome {
   // Why no private home can be given here, or nothing when it can. Checked
   // once per process, by looking the user up through one.
   static std::optional<std::string> Unavailable();
+  // Whether a test that needs a private home may be skipped when there is
+  // none: only without root, where user namespaces may be turned off. As
+  // root the mechanism is always there, so its failure is a fault to show.
+  static bool MaySkip();
   // The script behind it.
   static std::string Script();
 
@@ -53,9 +59,11 @@ class PrivateHome {
 
 }  // namespace orvel::testing
 
-#define ORVEL_SKIP_UNLESS_PRIVATE_HOME()                                                  \
-  do {                                                                                    \
-    if (auto orvel_private_home_why = ::orvel::testing::PrivateHome::Unavailable())       \
-      GTEST_SKIP() << "cannot keep the tool's log away from the real user's home: "       \
-                   << *orvel_private_home_why;                                            \
+#define ORVEL_SKIP_UNLESS_PRIVATE_HOME()                                                                          \
+  do {                                                                                                            \
+    if (auto orvel_private_home_why = ::orvel::testing::PrivateHome::Unavailable()) {                             \
+      if (::orvel::testing::PrivateHome::MaySkip())                                                               \
+        GTEST_SKIP() << "cannot keep the tool's log away from the real user's home: " << *orvel_private_home_why; \
+      GTEST_FAIL() << "no private home for the tool's log, as root: " << *orvel_private_home_why;                 \
+    }                                                                                                             \
   } while (0)

@@ -55,8 +55,8 @@ in_private_home() {
 complete_line() {  # complete_line <script> <line>
   bash --norc --noprofile -c '
     source "$1" || exit 90
-    spec=$(complete -p orvel) || exit 91
-    fn=${spec#*-F }
+    registered=$(complete -p orvel) || exit 91
+    fn=${registered#*-F }
     fn=${fn%% *}
     COMP_LINE=$2
     COMP_POINT=${#COMP_LINE}

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,9 +198,9 @@ void ChildProcess::KillAndReap() {
   pid_ = -1;
 }
 
-void ChildProcess::Drain(std::string& out, std::string& err, int abandonFd, MaybeError& failure) {
+void ChildProcess::Drain(StreamCapture& out, StreamCapture& err, int abandonFd, MaybeError& failure) {
   UniqueFd* fds[2] = {&out_, &err_};
-  std::string* sinks[2] = {&out, &err};
+  StreamCapture* sinks[2] = {&out, &err};
   bool abandoned = false;
   for (;;) {
     pollfd polls[3];
@@ -237,29 +236,11 @@ void ChildProcess::Drain(std::string& out, std::string& err, int abandonFd, Mayb
         continue;
       }
       UniqueFd& fd = *fds[which[k]];
-      std::string& sink = *sinks[which[k]];
-      // What the pipe holds goes straight into the text's spare room, grown
-      // to fit: no buffer on the worker's stack (thousands of them), no copy,
-      // one read per pipe's worth, and no room for a stream that only ends.
-      int avail = 0;
-      if (::ioctl(fd.Get(), FIONREAD, &avail) != 0) avail = 0;
-      ssize_t got = 0;
-      int readErr = 0;
-      if (avail <= 0) {
-        char small[256];
-        got = ::read(fd.Get(), small, sizeof small);
-        readErr = errno;
-        if (got > 0) sink.append(small, static_cast<std::size_t>(got));
-      } else {
-        const std::size_t len = sink.size();
-        const std::size_t room = std::max<std::size_t>(static_cast<std::size_t>(avail), sink.capacity() - len);
-        sink.resize_and_overwrite(len + room, [&](char* p, std::size_t) {
-          got = ::read(fd.Get(), p + len, room);
-          readErr = errno;
-          return len + static_cast<std::size_t>(got > 0 ? got : 0);
-        });
-      }
-      if (got <= 0 && (got == 0 || (readErr != EINTR && readErr != EAGAIN))) fd.Reset();
+      // The capture reads what the pipe holds straight into pieces of that
+      // size, or drops it once its bounds are reached: either way the pipe
+      // is emptied, so the child never waits on it.
+      const ssize_t got = sinks[which[k]]->ReadOnce(fd.Get());
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) fd.Reset();
     }
   }
 }
@@ -324,6 +305,14 @@ MaybeError ChildProcess::Reap() {
 }
 
 MaybeError ChildProcess::Finish(std::string& out, std::string& err, int abandonFd) {
+  StreamCapture outCapture, errCapture;
+  MaybeError result = Finish(outCapture, errCapture, abandonFd);
+  outCapture.MoveInto(out);
+  errCapture.MoveInto(err);
+  return result;
+}
+
+MaybeError ChildProcess::Finish(StreamCapture& out, StreamCapture& err, int abandonFd) {
   MaybeError failure;
   Drain(out, err, abandonFd, failure);
   if (failure) {

@@ -22,6 +22,7 @@
 #include "cluster/interrupt_watch.h"
 #include "cluster/status_line.h"
 #include "mzlog/format.h"
+#include "mzlog/logger.h"
 #include "operating/unique_fd.h"
 
 namespace orvel::cluster {
@@ -48,6 +49,12 @@ struct Slot {
   ChildGroup group;
   int abandonFd = -1;  // readable once the run gives up waiting for outputs
   bool combined = false;
+  OutputBudget* budget = nullptr;
+  std::size_t streamLimit = kDefaultStreamLimit;
+  int dropFd = -1;  // /dev/null, where dropped bytes go
+  // What the worker kept and dropped of each stream (set by the worker,
+  // read after it has been joined).
+  std::uint64_t keptOut = 0, droppedOut = 0, keptErr = 0, droppedErr = 0;
   pthread_t thread{};
   bool started = false;
 };
@@ -91,16 +98,23 @@ void RunOne(Slot& slot) noexcept {
       command.Error = std::move(child.error());
       return;
     }
-    std::string out, err;
+    StreamCapture out(slot.streamLimit, slot.budget, slot.dropFd);
+    StreamCapture err(slot.streamLimit, slot.budget, slot.dropFd);
     MaybeError result = child->Finish(out, err, slot.abandonFd);
+    slot.keptOut = out.Kept();
+    slot.droppedOut = out.Dropped();
+    slot.keptErr = err.Kept();
+    slot.droppedErr = err.Dropped();
+    command.Stdout.clear();
+    command.Stderr.clear();
+    out.MoveInto(command.Stdout);
+    err.MoveInto(command.Stderr);
     if (const int sig = child->InterruptedBy()) {
       // Whatever the process made of the signal (ssh, for one, exits 255),
       // its run was cut short.
       result = Error("signal: " + SignalDescription(sig));
-      if (err.empty() && !slot.combined) err = result->Text();
+      if (command.Stderr.empty() && !slot.combined) command.Stderr = result->Text();
     }
-    command.Stdout = std::move(out);
-    command.Stderr = std::move(err);
     command.Error = std::move(result);
   } catch (const std::exception& e) {
     SetFailure(command, e.what());
@@ -251,6 +265,11 @@ ParallelRunResult RunCommands(std::span<ShellCommand> commands, const ParallelRu
   // Every descriptor that the workers use exists before they start, so that
   // it is in each worker's own table too.
   UniqueFd abandon(::eventfd(0, EFD_CLOEXEC));
+  // Where the bytes past a stream's bounds go (spliced, never copied); when
+  // it cannot be opened they are read into a small buffer instead.
+  UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  OutputBudget budget =
+      OutputBudget::ForRun(options.Limits, commands.size() * (options.CombinedOutput ? 1 : 2));
   // The status line's names are copied before any worker starts: from then
   // on an element is read only once its index has arrived.
   std::optional<StatusLine> status;
@@ -274,6 +293,9 @@ ParallelRunResult RunCommands(std::span<ShellCommand> commands, const ParallelRu
     slot.queue = &queue;
     slot.abandonFd = abandon.Get();
     slot.combined = options.CombinedOutput;
+    slot.budget = &budget;
+    slot.streamLimit = options.Limits.StreamLimit;
+    slot.dropFd = devNull.Get();
     const int rc = pthread_create(&slot.thread, attrReady ? &attr : nullptr, WorkerMain, &slot);
     if (rc == 0) {
       slot.started = true;
@@ -368,6 +390,15 @@ ParallelRunResult RunCommands(std::span<ShellCommand> commands, const ParallelRu
     if (late == 0) late = taken.Signal;
   }
   if (failure) std::rethrow_exception(failure);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const Slot& slot = slots[i];
+    using Stream = DroppedOutput::Stream;
+    if (slot.droppedOut > 0) {
+      result.Dropped.push_back(
+          {i, options.CombinedOutput ? Stream::kCombined : Stream::kStdout, slot.keptOut, slot.droppedOut});
+    }
+    if (slot.droppedErr > 0) result.Dropped.push_back({i, Stream::kStderr, slot.keptErr, slot.droppedErr});
+  }
   result.NumErrors = numErrors;
   // A signal that came once every command had ended cut nothing short, but
   // it still asked the tool to stop.
@@ -381,9 +412,31 @@ std::int64_t RunInParallel(std::span<ShellCommand> commands, const RunObserver& 
   return RunCommands(commands, options).NumErrors;
 }
 
+std::string DroppedOutputText(const ShellCommand& command, const DroppedOutput& dropped) {
+  std::string label = Label(command);
+  if (label.empty()) label = "local command";
+  const char* stream = dropped.Which == DroppedOutput::Stream::kStdout   ? "standard output"
+                       : dropped.Which == DroppedOutput::Stream::kStderr ? "standard error"
+                                                                         : "output";
+  return mzlog::Sprintf("%s: %d bytes of %s dropped after the first %d", label, dropped.Dropped, stream,
+                        dropped.Kept);
+}
+
+namespace {
+
+// On the thread that ran the list, once every worker is done.
+void LogDropped(std::span<const ShellCommand> commands, const ParallelRunResult& run) {
+  for (const DroppedOutput& dropped : run.Dropped) {
+    mzlog::Verbose("%s", DroppedOutputText(commands[dropped.Index], dropped));
+  }
+}
+
+}  // namespace
+
 RemoteOutput MZDBExecutor::ExecuteClusterCommand(Scope scope, std::vector<ShellCommand>& commandList) {
   RaiseOpenFileLimit();
   const ParallelRunResult run = RunCommands(commandList);
+  LogDropped(commandList, run);
   RemoteOutput output = NewRemoteOutput(scope, run.NumErrors, commandList);
   output.InterruptSignal = run.InterruptSignal;
   return output;
@@ -397,6 +450,7 @@ LocalOutput MZDBExecutor::ExecuteLocalCommand(const std::string& commandStr) {
   options.CombinedOutput = true;
   options.StatusFd = -1;
   const ParallelRunResult run = RunCommands(one, options);
+  LogDropped(one, run);
   LocalOutput result;
   result.Output = std::move(one[0].Stdout);
   result.Error = std::move(one[0].Error);

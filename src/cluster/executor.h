@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/output_capture.h"
 #include "cluster/scope.h"
 #include "cluster/shell_command.h"
 #include "operating/error.h"
@@ -58,7 +59,10 @@ class Executor {
   virtual LocalOutput ExecuteLocalCommand(const std::string& commandStr) = 0;
 };
 
-// The default executor: no state between calls. Before each run it raises
+// The default executor: no state between calls. After each run it writes
+// one verbose record per stream of which bytes were dropped
+// (DroppedOutputText), so that the log says what a host's entry lacks.
+// Before each run it raises
 // the soft open-file limit (RaiseOpenFileLimit): every running command holds
 // two pipe ends, and although each worker keeps them in a descriptor table of
 // its own where the system allows it, a default soft limit of 1024 would
@@ -92,11 +96,24 @@ struct ParallelRunOptions {
   // After an interrupt: how long the commands' process groups have between
   // SIGTERM and SIGKILL.
   std::chrono::milliseconds KillGrace{5000};
+  // How much of the commands' outputs the run keeps (output_capture.h).
+  OutputLimits Limits;
+};
+
+// One stream of one command of which bytes were dropped.
+struct DroppedOutput {
+  enum class Stream { kStdout, kStderr, kCombined };
+  std::size_t Index = 0;  // the command's index in the list
+  Stream Which = Stream::kStdout;
+  std::uint64_t Kept = 0;     // the first Kept bytes are in the command's text
+  std::uint64_t Dropped = 0;  // the bytes read after them and dropped
+  bool operator==(const DroppedOutput&) const = default;
 };
 
 struct ParallelRunResult {
   std::int64_t NumErrors = 0;  // the number of commands whose Error is set
   int InterruptSignal = 0;     // as in RemoteOutput
+  std::vector<DroppedOutput> Dropped;  // in list order
 };
 
 // The parallel run behind MZDBExecutor: one worker thread per command, all
@@ -118,6 +135,10 @@ struct ParallelRunResult {
 // fails with "not started: interrupted". Commands that had finished keep
 // their results.
 //
+// Each stream keeps what options.Limits allow (StreamCapture, with one
+// OutputBudget for the run) and is read to its end all the same; the
+// streams cut short are listed in the result.
+//
 // While the run lasts longer than StatusDelay and StatusFd is a terminal,
 // one status line there names the commands still running (StatusLine); it
 // is erased before this returns.
@@ -126,6 +147,11 @@ ParallelRunResult RunCommands(std::span<ShellCommand> commands, const ParallelRu
 // RunCommands with `observer`; returns the number of commands whose Error
 // is set.
 std::int64_t RunInParallel(std::span<ShellCommand> commands, const RunObserver& observer = {});
+
+// The log record for `dropped` of `command`: "sdw1: 1234 bytes of standard
+// output dropped after the first 67108864" (a per-content command is named
+// "content N", a command without host or content "local command").
+std::string DroppedOutputText(const ShellCommand& command, const DroppedOutput& dropped);
 
 // Raises the soft limit on open files to the hard limit when it is lower.
 // Failures are ignored: the limit then stays as it was.

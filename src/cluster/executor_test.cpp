@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "cluster/status_line.h"
+#include "support/log_capture.h"
 #include "support/run.h"
 
 namespace orvel::cluster {
@@ -201,6 +202,133 @@ TEST(Executor, OutputIsKeptByteForByte) {
   EXPECT_EQ(list[0].Stdout, std::string("a\0b\nno final line feed", 22));
   EXPECT_EQ(list[0].Stderr, std::string("\0\0", 2));
   EXPECT_EQ(list[1].Stdout, longLine);
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), -1 when missing.
+long StatusKiB(const std::string& field) {
+  std::istringstream in(testing::ReadFileOrEmpty("/proc/self/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+TEST(OutputBounds, LateErrorLineIsKeptAfterAFloodUsedUpTheRunBudget) {
+  testing::TempDir tmp;
+  const std::string flag = tmp.Path() + "/flood-done";
+  std::vector<ShellCommand> list = {
+      Bash("head -c 1000000 /dev/zero | tr '\\0' f"),
+      // Writes only once the flood has been collected, so the budget is
+      // surely gone by then.
+      Bash("for i in $(seq 6000); do [ -e '" + flag + "' ] && break; sleep 0.01; done; echo 'late error' >&2; exit 1"),
+      Bash("echo small"),
+  };
+  ParallelRunOptions options;
+  options.StatusFd = -1;
+  options.Limits.StreamLimit = 1 << 20;
+  options.Limits.RunBudget = 20000;
+  options.Limits.StreamReserve = 1000;  // 6 streams: 6000 reserved, 14000 shared
+  options.Observer.Finished = [&](std::size_t i) {
+    if (i == 0) testing::WriteFileOrDie(flag, "");
+  };
+  const ParallelRunResult run = RunCommands(list, options);
+  EXPECT_EQ(list[0].Stdout, std::string(15000, 'f'));
+  EXPECT_FALSE(list[0].Error);
+  EXPECT_EQ(list[1].Stderr, "late error\n");
+  ASSERT_TRUE(list[1].Error);
+  EXPECT_EQ(list[1].Error->Text(), "exit status 1");
+  EXPECT_EQ(list[2].Stdout, "small\n");
+  EXPECT_THAT(run.Dropped, ElementsAre(DroppedOutput{0, DroppedOutput::Stream::kStdout, 15000, 1000000 - 15000}));
+}
+
+TEST(OutputBounds, PerStreamLimitCutsEachStreamApart) {
+  std::vector<ShellCommand> list = {
+      Bash("head -c 5000 /dev/zero | tr '\\0' o; head -c 300 /dev/zero | tr '\\0' e >&2; exit 2"),
+  };
+  ParallelRunOptions options;
+  options.StatusFd = -1;
+  options.Limits.StreamLimit = 1000;
+  const ParallelRunResult run = RunCommands(list, options);
+  EXPECT_EQ(list[0].Stdout, std::string(1000, 'o'));
+  EXPECT_EQ(list[0].Stderr, std::string(300, 'e'));
+  ASSERT_TRUE(list[0].Error);
+  EXPECT_EQ(list[0].Error->Text(), "exit status 2");
+  EXPECT_THAT(run.Dropped, ElementsAre(DroppedOutput{0, DroppedOutput::Stream::kStdout, 1000, 4000}));
+}
+
+TEST(OutputBounds, BytesPastTheLimitAreReadWithoutGrowingMemory) {
+  // 512 MiB through the pipe against a limit of 1 MiB: the writer is never
+  // blocked (it ends), and the peak resident size of the process that reads
+  // grows by about the limit, not by what was written.
+  std::string report = InChild(
+      [] {
+        // Resets VmHWM to the present resident size.
+        {
+          std::ofstream clear("/proc/self/clear_refs");
+          clear << "5";
+        }
+        const long before = StatusKiB("VmRSS");
+        std::vector<ShellCommand> list = {
+            NewShellCommand(ON_HOSTS, -2, "", {"head", "-c", "536870912", "/dev/zero"}),
+            NewShellCommand(ON_HOSTS, -2, "", {"env", "head", "-c", "536870912", "/dev/zero"}),
+            Bash("echo other >&2; exit 3"),
+        };
+        ParallelRunOptions options;
+        options.StatusFd = -1;
+        options.Limits.StreamLimit = 1 << 20;
+        const ParallelRunResult run = RunCommands(list, options);
+        const long grown = StatusKiB("VmHWM") - before;
+        for (std::size_t i = 0; i < 2; ++i) {
+          if (list[i].Error) return "command " + std::to_string(i) + ": " + list[i].Error->Text();
+          if (list[i].Stdout != std::string(1 << 20, '\0')) return "command " + std::to_string(i) + " kept the wrong text";
+        }
+        if (list[2].Stderr != "other\n") return "the other command's output is " + list[2].Stderr;
+        if (run.Dropped.size() != 2 || run.Dropped[0].Dropped != 536870912u - (1u << 20) ||
+            run.Dropped[1].Dropped != run.Dropped[0].Dropped) {
+          return std::string("dropped bytes not counted");
+        }
+        // Two kept megabytes, each for a moment twice while its text is put
+        // together, and the run's threads: far below the bytes written.
+        if (StatusKiB("VmHWM") < 0 || grown > 32 * 1024) return "peak grew by " + std::to_string(grown) + " KiB";
+        return std::string();
+      },
+      std::chrono::seconds(300));
+  EXPECT_EQ(report, "");
+}
+
+TEST(OutputBounds, DroppedOutputTexts) {
+  ShellCommand host = Bash("true");
+  host.Host = "sdw1";
+  ShellCommand content = NewShellCommand(ON_SEGMENTS, 7, "", {"true"});
+  ShellCommand local = NewShellCommand(0, -2, "", {"true"});
+  using Stream = DroppedOutput::Stream;
+  EXPECT_EQ(DroppedOutputText(host, {0, Stream::kStdout, 67108864, 1234}),
+            "sdw1: 1234 bytes of standard output dropped after the first 67108864");
+  EXPECT_EQ(DroppedOutputText(content, {0, Stream::kStderr, 4096, 1}),
+            "content 7: 1 bytes of standard error dropped after the first 4096");
+  EXPECT_EQ(DroppedOutputText(local, {0, Stream::kCombined, 10, 20}),
+            "local command: 20 bytes of output dropped after the first 10");
+}
+
+TEST(OutputBounds, ExecutorLogsWhatItDroppedAndKeepsTheDefaultLimit) {
+  testing::LogCapture log(mzlog::LOGINFO, mzlog::LOGDEBUG);
+  std::vector<ShellCommand> list = {Bash("head -c 70000000 /dev/zero; echo fine >&2")};
+  list[0].Host = "sdw3";
+  MZDBExecutor executor;
+  RemoteOutput out = executor.ExecuteClusterCommand(ON_HOSTS, list);
+  EXPECT_EQ(out.NumErrors, 0);
+  EXPECT_EQ(list[0].Stdout.size(), kDefaultStreamLimit);
+  EXPECT_EQ(list[0].Stderr, "fine\n");
+  EXPECT_EQ(log.File(), "sdw3: " + std::to_string(70000000 - kDefaultStreamLimit) +
+                            " bytes of standard output dropped after the first 67108864\n");
+  EXPECT_EQ(log.Stdout(), "");
+  EXPECT_EQ(log.Stderr(), "");
+
+  LocalOutput local = executor.ExecuteLocalCommand("head -c 67108870 /dev/zero");
+  EXPECT_EQ(local.Output.size(), kDefaultStreamLimit);
+  EXPECT_EQ(log.File(), "sdw3: " + std::to_string(70000000 - kDefaultStreamLimit) +
+                            " bytes of standard output dropped after the first 67108864\n"
+                            "local command: 6 bytes of output dropped after the first 67108864\n");
 }
 
 class BackgroundChild : public ::testing::Test {

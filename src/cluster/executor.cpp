@@ -59,11 +59,21 @@ struct Slot {
   bool started = false;
 };
 
+// A command that ran no process: its error is also its standard error, so
+// that its report entry (made from the captured outputs) says why. With
+// both outputs in one text, that text is left empty.
+void FailUnrun(ShellCommand& command, Error error, bool combined) {
+  command.Stdout.clear();
+  command.Stderr.clear();
+  if (!combined) command.Stderr = error.Text();
+  command.Error = std::move(error);
+}
+
 // Sets the command's error without letting an exception out: a worker has
 // no one to hand it to.
-void SetFailure(ShellCommand& command, const char* what) noexcept {
+void SetFailure(ShellCommand& command, const char* what, bool combined) noexcept {
   try {
-    command.Error = Error(std::string("run: ") + what);
+    FailUnrun(command, Error(std::string("run: ") + what), combined);
   } catch (...) {
     try {
       command.Error = Error("run failed");
@@ -78,24 +88,21 @@ void RunOne(Slot& slot) noexcept {
   ShellCommand& command = *slot.command;
   try {
     if (command.Command.Err) {
-      command.Stdout.clear();
-      command.Stderr = command.Command.Refused ? command.Command.Err->Text() : std::string();
-      command.Error = command.Command.Err;
+      // Refused for its host, or its program not found when it was prepared.
+      FailUnrun(command, *command.Command.Err, slot.combined);
       return;
     }
     if (slot.group.Interrupted() != 0) {
-      command.Stdout.clear();
-      command.Error = Error("not started: interrupted");
-      command.Stderr = command.Error->Text();
+      FailUnrun(command, Error("not started: interrupted"), slot.combined);
       return;
     }
     Expected<ChildProcess> child = ChildProcess::Start(
         command.Command, slot.combined ? ChildProcess::Output::kCombined : ChildProcess::Output::kSeparate,
         &slot.group);
     if (!child) {
-      command.Stdout.clear();
-      command.Stderr.clear();
-      command.Error = std::move(child.error());
+      // No pipe (too many open files), no process (too many processes, an
+      // argument list too long, a program that cannot be executed).
+      FailUnrun(command, std::move(child.error()), slot.combined);
       return;
     }
     StreamCapture out(slot.streamLimit, slot.budget, slot.dropFd);
@@ -117,9 +124,9 @@ void RunOne(Slot& slot) noexcept {
     }
     command.Error = std::move(result);
   } catch (const std::exception& e) {
-    SetFailure(command, e.what());
+    SetFailure(command, e.what(), slot.combined);
   } catch (...) {
-    SetFailure(command, "unknown failure");
+    SetFailure(command, "unknown failure", slot.combined);
   }
 }
 
@@ -303,9 +310,11 @@ ParallelRunResult RunCommands(std::span<ShellCommand> commands, const ParallelRu
     } else {
       // Out of threads (or memory for a stack): this command fails with the
       // system's error, the others run.
-      commands[i].Stdout.clear();
-      commands[i].Stderr.clear();
-      commands[i].Error = Error("start worker thread: " + ErrnoText(rc), rc);
+      try {
+        FailUnrun(commands[i], Error("start worker thread: " + ErrnoText(rc), rc), options.CombinedOutput);
+      } catch (...) {
+        SetFailure(commands[i], "start worker thread", options.CombinedOutput);
+      }
     }
   }
   if (attrReady) pthread_attr_destroy(&attr);

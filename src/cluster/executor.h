@@ -121,8 +121,11 @@ struct ParallelRunResult {
 // queue. Each worker gives up its share of the process's descriptor table
 // first (unshare(CLONE_FILES)), so its pipes exist in its own table only. A
 // worker thread or a process that cannot be started makes that command fail
-// with the system's error; the others go on. Every child is reaped before
-// this returns.
+// with the system's error; the others go on. A command that runs no process
+// (that, a program not found when it was prepared, a refused host) has its
+// error text as its standard error too, so that its report entry and the
+// log say why (not with CombinedOutput, whose one text stays empty). Every
+// child is reaped before this returns.
 //
 // Every child leads a session of its own (ChildProcess), so the terminal's
 // SIGINT, and a SIGTERM or SIGHUP meant for the tool, reach the tool alone

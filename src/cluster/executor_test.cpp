@@ -111,22 +111,26 @@ TEST(Executor, ResultsOfEachKind) {
       Bash("echo warning >&2"),
       Bash("kill -KILL $$"),
       NewShellCommand(ON_HOSTS, -2, "h", {"/nonexistent/program"}),
+      // One argument longer than the system takes (MAX_ARG_STRLEN, 128 KiB).
+      NewShellCommand(ON_HOSTS, -2, "h", {"true", std::string(200000, 'x')}),
+      NewShellCommand(ON_HOSTS, -2, "h", {"/etc/passwd"}),
   };
   RemoteOutput out = executor.ExecuteClusterCommand(INCLUDE_MASTER | ON_LOCAL, list);
   EXPECT_EQ(out.Scope, INCLUDE_MASTER | ON_LOCAL);
   EXPECT_EQ(out.Commands.data(), list.data());  // the caller's list, not a copy
-  EXPECT_EQ(out.NumErrors, 4);
-  EXPECT_THAT(out.FailedCommands, ElementsAre(&list[0], &list[1], &list[3], &list[4]));
+  EXPECT_EQ(out.NumErrors, 6);
+  EXPECT_THAT(out.FailedCommands, ElementsAre(&list[0], &list[1], &list[3], &list[4], &list[5], &list[6]));
 
   ASSERT_TRUE(list[0].Error);
   EXPECT_EQ(list[0].Error->Text(), "exit status 3");
   EXPECT_EQ(list[0].Stdout, "out\n");
   EXPECT_EQ(list[0].Stderr, "err\n");
 
+  // A command that could not be started says why in its standard error.
   ASSERT_TRUE(list[1].Error);
   EXPECT_EQ(list[1].Error->Text(), "exec: \"no-such-program-for-orvel\": executable file not found in $PATH");
   EXPECT_EQ(list[1].Stdout, "");
-  EXPECT_EQ(list[1].Stderr, "");
+  EXPECT_EQ(list[1].Stderr, list[1].Error->Text());
 
   // Exit status 0 is success even with error output, which is kept.
   EXPECT_FALSE(list[2].Error);
@@ -135,8 +139,17 @@ TEST(Executor, ResultsOfEachKind) {
   ASSERT_TRUE(list[3].Error);
   EXPECT_EQ(list[3].Error->Text(), "signal: killed");
 
-  ASSERT_TRUE(list[4].Error);
-  EXPECT_EQ(list[4].Error->Text(), "fork/exec /nonexistent/program: no such file or directory");
+  const std::pair<std::size_t, std::string> unstarted[] = {
+      {4, "fork/exec /nonexistent/program: no such file or directory"},
+      {5, "fork/exec " + list[5].Command.Path + ": argument list too long"},
+      {6, "fork/exec /etc/passwd: permission denied"},
+  };
+  for (const auto& [i, text] : unstarted) {
+    ASSERT_TRUE(list[i].Error) << i;
+    EXPECT_EQ(list[i].Error->Text(), text);
+    EXPECT_EQ(list[i].Stdout, "");
+    EXPECT_EQ(list[i].Stderr, text);
+  }
   EXPECT_TRUE(NoChildrenLeft());
 }
 
@@ -448,6 +461,7 @@ TEST(Executor, ProcessLimitFailsSomeCommandsOnly) {
               text != "fork/exec " + c.Command.Path + ": resource temporarily unavailable") {
             return "unexpected error: " + text;
           }
+          if (c.Stderr != text) return "standard error of a command not started: " + c.Stderr;
         }
         if (failed == 0) return std::string("the limit stopped nothing");
         if (failed == 100) return std::string("nothing ran");
@@ -456,6 +470,49 @@ TEST(Executor, ProcessLimitFailsSomeCommandsOnly) {
         return std::string();
       },
       std::chrono::seconds(300));
+  EXPECT_EQ(report, "");
+}
+
+TEST(Executor, TooManyOpenFilesNamesTheCause) {
+  // The open-file limit leaves room for the run's own few descriptors, not
+  // for the commands' pipes: no command runs, and each one says why.
+  std::string report = InChild(
+      [] {
+        // A table with exactly four free places: the run's eventfd, its
+        // /dev/null and the interrupt watch's two descriptors take them.
+        int highest = 0;
+        DIR* dir = ::opendir("/proc/self/fd");
+        if (dir == nullptr) return std::string("no /proc/self/fd");
+        while (const dirent* e = ::readdir(dir)) highest = std::max(highest, std::atoi(e->d_name));
+        ::closedir(dir);
+        const rlim_t room = static_cast<rlim_t>(highest + 64);
+        rlimit limit{room, room};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("setrlimit failed");
+        std::vector<int> fillers;
+        for (rlim_t i = 0; i < room; ++i) {
+          const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          if (fd < 0) break;
+          fillers.push_back(fd);
+        }
+        if (fillers.size() < 4) return std::string("could not fill the table");
+        for (int i = 0; i < 4; ++i) {
+          ::close(fillers.back());
+          fillers.pop_back();
+        }
+        std::vector<ShellCommand> list(3, Bash("echo never"));
+        ParallelRunOptions options;
+        options.StatusFd = -1;
+        const ParallelRunResult run = RunCommands(list, options);
+        if (run.NumErrors != 3) return "failed commands: " + std::to_string(run.NumErrors);
+        for (const ShellCommand& c : list) {
+          const std::string text = c.Error->Text();
+          if (text.find("too many open files") == std::string::npos) return "error: " + text;
+          if (text.rfind("pipe: ", 0) != 0 && text.rfind("fork/exec ", 0) != 0) return "error: " + text;
+          if (c.Stderr != text || !c.Stdout.empty()) return "outputs: " + c.Stdout + " / " + c.Stderr;
+        }
+        return NoChildrenLeft() ? std::string() : std::string("children left behind");
+      },
+      std::chrono::seconds(60));
   EXPECT_EQ(report, "");
 }
 

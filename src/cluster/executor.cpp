@@ -50,6 +50,7 @@ struct Slot {
   int abandonFd = -1;  // readable once the run gives up waiting for outputs
   bool combined = false;
   OutputBudget* budget = nullptr;
+  PiecePool* pool = nullptr;
   std::size_t streamLimit = kDefaultStreamLimit;
   int dropFd = -1;  // /dev/null, where dropped bytes go
   // What the worker kept and dropped of each stream (set by the worker,
@@ -105,8 +106,8 @@ void RunOne(Slot& slot) noexcept {
       FailUnrun(command, std::move(child.error()), slot.combined);
       return;
     }
-    StreamCapture out(slot.streamLimit, slot.budget, slot.dropFd);
-    StreamCapture err(slot.streamLimit, slot.budget, slot.dropFd);
+    StreamCapture out(slot.streamLimit, slot.budget, slot.dropFd, slot.pool);
+    StreamCapture err(slot.streamLimit, slot.budget, slot.dropFd, slot.pool);
     MaybeError result = child->Finish(out, err, slot.abandonFd);
     slot.keptOut = out.Kept();
     slot.droppedOut = out.Dropped();
@@ -275,8 +276,9 @@ ParallelRunResult RunCommands(std::span<ShellCommand> commands, const ParallelRu
   // Where the bytes past a stream's bounds go (spliced, never copied); when
   // it cannot be opened they are read into a small buffer instead.
   UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  OutputBudget budget =
-      OutputBudget::ForRun(options.Limits, commands.size() * (options.CombinedOutput ? 1 : 2));
+  const std::size_t streams = commands.size() * (options.CombinedOutput ? 1 : 2);
+  OutputBudget budget = OutputBudget::ForRun(options.Limits, streams);
+  PiecePool pool(PiecePool::SizeFor(budget.SharedLeft(), budget.Reserve(), streams));
   // The status line's names are copied before any worker starts: from then
   // on an element is read only once its index has arrived.
   std::optional<StatusLine> status;
@@ -301,6 +303,7 @@ ParallelRunResult RunCommands(std::span<ShellCommand> commands, const ParallelRu
     slot.abandonFd = abandon.Get();
     slot.combined = options.CombinedOutput;
     slot.budget = &budget;
+    slot.pool = &pool;
     slot.streamLimit = options.Limits.StreamLimit;
     slot.dropFd = devNull.Get();
     const int rc = pthread_create(&slot.thread, attrReady ? &attr : nullptr, WorkerMain, &slot);

@@ -309,6 +309,44 @@ TEST(OutputBounds, BytesPastTheLimitAreReadWithoutGrowingMemory) {
   EXPECT_EQ(report, "");
 }
 
+TEST(OutputBounds, KeptOutputCostsAboutItsOwnSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own allocator and shadow memory make the figures meaningless";
+#endif
+  // 200 commands writing 100 KiB each, after a warm-up run of as many that
+  // write nothing (thread stacks and allocator arenas are then in place):
+  // the run's peak grows by the kept bytes, not by text grown in doubling
+  // steps or pieces kept beside the finished texts.
+  std::string report = InChild(
+      [] {
+        constexpr int kCommands = 200;
+        constexpr std::size_t kEach = 100 * 1024;
+        ParallelRunOptions options;
+        options.StatusFd = -1;
+        std::vector<ShellCommand> warm(kCommands, NewShellCommand(ON_HOSTS, -2, "", {"true"}));
+        if (RunCommands(warm, options).NumErrors != 0) return std::string("the warm-up failed");
+        {
+          std::ofstream clear("/proc/self/clear_refs");
+          clear << "5";
+        }
+        const long before = StatusKiB("VmRSS");
+        std::vector<ShellCommand> list(kCommands,
+                                       NewShellCommand(ON_HOSTS, -2, "", {"head", "-c", std::to_string(kEach), "/dev/zero"}));
+        if (RunCommands(list, options).NumErrors != 0) return std::string("the run failed");
+        const long grownKiB = StatusKiB("VmHWM") - before;
+        for (const ShellCommand& c : list) {
+          if (c.Stdout.size() != kEach) return "kept " + std::to_string(c.Stdout.size()) + " bytes";
+        }
+        const double keptKiB = kCommands * kEach / 1024.0;
+        if (grownKiB > 1.15 * keptKiB) {
+          return "peak grew by " + std::to_string(grownKiB) + " KiB for " + std::to_string(keptKiB) + " KiB kept";
+        }
+        return std::string();
+      },
+      std::chrono::seconds(300));
+  EXPECT_EQ(report, "");
+}
+
 TEST(OutputBounds, DroppedOutputTexts) {
   ShellCommand host = Bash("true");
   host.Host = "sdw1";

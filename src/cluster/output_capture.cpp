@@ -20,8 +20,8 @@ constexpr std::uint64_t kFallbackRunBudget = std::uint64_t{1} << 30;
 // few pieces and wastes at most that eighth in its last one.
 constexpr std::size_t kMinPiece = 256;
 constexpr std::size_t kMaxMinPiece = std::size_t{8} << 20;
-// From this size on a piece is mapped on its own (PieceFree). Only streams
-// of megabytes get there, so the mapping calls stay few.
+// Without a pool, a piece of this size or more is mapped on its own. Only
+// streams of megabytes get there, so the mapping calls stay few.
 constexpr std::size_t kMappedPiece = std::size_t{1} << 20;
 // What one drop asks for: splice moves pipe pages without copying, so it
 // may take all the pipe holds; the fallback reads through a small buffer.
@@ -31,22 +31,94 @@ constexpr std::size_t kDiscardSize = std::size_t{16} << 10;
 // came after the count.
 constexpr std::size_t kProbe = 256;
 
-}  // namespace
-
-std::unique_ptr<char[], StreamCapture::PieceFree> StreamCapture::NewPiece(std::size_t capacity) {
-  if (capacity >= kMappedPiece) {
-    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED) return {static_cast<char*>(p), PieceFree{capacity}};
-  }
-  return {new char[capacity], PieceFree{0}};
+// Faults in the pages of [p, p + bytes) that a read is about to fill, from
+// here. Left to the read, each fault of a fresh page would happen inside the
+// kernel, where it takes the process's memory-map lock and waits behind
+// every thread that maps or unmaps (thread stacks, posix_spawn); a fault of
+// the thread itself needs only the lock of the mapping it falls in. A page
+// already present costs one store.
+void TouchPages(char* p, std::size_t bytes) {
+  if (bytes == 0) return;
+  const std::size_t page = PiecePool::PageSize();
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t end = start + bytes;
+  for (std::uintptr_t at = start; at < end; at = (at / page + 1) * page) *reinterpret_cast<volatile char*>(at) = 0;
 }
 
-void StreamCapture::PieceFree::operator()(char* p) const {
-  if (mapped != 0) {
-    ::munmap(p, mapped);
-  } else {
-    delete[] p;
+}  // namespace
+
+PiecePool::PiecePool(std::size_t bytes) {
+  if (bytes == 0) return;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return;
+  base_ = static_cast<char*>(p);
+  size_ = bytes;
+}
+
+PiecePool::~PiecePool() {
+  if (base_ != nullptr) ::munmap(base_, size_);
+}
+
+std::size_t PiecePool::PageSize() {
+  static const std::size_t page = [] {
+    const long size = ::sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::size_t>(size) : std::size_t{4096};
+  }();
+  return page;
+}
+
+std::size_t PiecePool::SizeFor(std::uint64_t budget, std::size_t reserve, std::size_t streams) {
+  const std::uint64_t kept = budget + static_cast<std::uint64_t>(reserve) * streams;
+  const std::uint64_t bytes = 2 * kept + static_cast<std::uint64_t>(streams) * 2 * PageSize();
+  // Far below what a 64-bit address space holds, and a whole number of pages.
+  const std::uint64_t capped = std::min<std::uint64_t>(bytes, std::uint64_t{1} << 40);
+  return static_cast<std::size_t>(capped / PageSize() * PageSize());
+}
+
+char* PiecePool::Allocate(std::size_t bytes) {
+  if (base_ == nullptr) return nullptr;
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > size_ - used) return nullptr;
+  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return base_ + used;
+}
+
+void PiecePool::Release(char* p, std::size_t bytes) { ::madvise(p, bytes, MADV_DONTNEED); }
+
+StreamCapture::Piece StreamCapture::NewPiece(std::size_t capacity) {
+  const std::size_t page = PiecePool::PageSize();
+  if (pool_ != nullptr && capacity >= page) {
+    const std::size_t rounded = (capacity + page - 1) / page * page;
+    if (char* p = pool_->Allocate(rounded)) return {p, 0, rounded, Source::kPool};
   }
+  if (capacity >= kMappedPiece) {
+    // A mapping of its own, so that freeing it gives its memory back at
+    // once instead of to the heap.
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) return {static_cast<char*>(p), 0, capacity, Source::kMapped};
+  }
+  return {new char[capacity], 0, capacity, Source::kHeap};
+}
+
+void StreamCapture::Free(Piece& piece) {
+  if (piece.data == nullptr) return;
+  switch (piece.source) {
+    case Source::kHeap:
+      delete[] piece.data;
+      break;
+    case Source::kMapped:
+      ::munmap(piece.data, piece.capacity);
+      break;
+    case Source::kPool:
+      PiecePool::Release(piece.data, piece.capacity);
+      break;
+  }
+  piece.data = nullptr;
+}
+
+StreamCapture::~StreamCapture() {
+  for (Piece& piece : pieces_) Free(piece);
 }
 
 std::uint64_t DefaultRunBudget() {
@@ -116,7 +188,9 @@ void StreamCapture::MakeRoom(std::size_t n) {
   const std::size_t rest = n - spare;
   const std::size_t floor = static_cast<std::size_t>(std::clamp<std::uint64_t>(kept_ / 8, kMinPiece, kMaxMinPiece));
   const std::size_t capacity = std::max(rest, floor);
-  pieces_.push_back(Piece{NewPiece(capacity), 0, capacity});
+  // The slot first: should the piece's allocation fail, nothing leaks.
+  pieces_.emplace_back();
+  pieces_.back() = NewPiece(capacity);
 }
 
 ssize_t StreamCapture::Drop(int fd, std::size_t n) {
@@ -162,7 +236,8 @@ ssize_t StreamCapture::ReadOnce(int fd) {
     Piece& piece = pieces_[i];
     const std::size_t take = std::min(left, piece.capacity - piece.size);
     if (take == 0) continue;
-    iov[count++] = {piece.data.get() + piece.size, take};
+    TouchPages(piece.data + piece.size, take);
+    iov[count++] = {piece.data + piece.size, take};
     left -= take;
   }
   const ssize_t got = ::readv(fd, iov, count);
@@ -197,7 +272,7 @@ void StreamCapture::Accept(const char* data, std::size_t size) {
     for (std::size_t i = first; i < pieces_.size() && done < keep; ++i) {
       Piece& piece = pieces_[i];
       const std::size_t take = std::min(keep - done, piece.capacity - piece.size);
-      std::copy_n(data + done, take, piece.data.get() + piece.size);
+      std::copy_n(data + done, take, piece.data + piece.size);
       piece.size += take;
       done += take;
     }
@@ -212,8 +287,8 @@ void StreamCapture::Accept(const char* data, std::size_t size) {
 void StreamCapture::MoveInto(std::string& text) {
   text.reserve(text.size() + static_cast<std::size_t>(kept_));
   for (Piece& piece : pieces_) {
-    text.append(piece.data.get(), piece.size);
-    piece.data.reset();
+    text.append(piece.data, piece.size);
+    Free(piece);
   }
   std::vector<Piece>().swap(pieces_);
   discard_.reset();

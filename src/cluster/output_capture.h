@@ -91,6 +91,43 @@ class OutputBudget {
   std::size_t reserve_;
 };
 
+// Memory for the pieces of one run's streams: one mapping (reserved, not
+// committed), handed out in whole pages from its start and never handed out
+// twice, whose pages go back to the system (MADV_DONTNEED) as soon as the
+// text of the stream that held them is put together. Pieces on the heap
+// would stay with the allocator once freed, scattered between other
+// streams' pieces, while the texts take new memory: the run would hold up to
+// twice what it keeps. Shared by the run's workers; it must outlive every
+// capture that uses it.
+class PiecePool {
+ public:
+  // Reserves `bytes` of address space; none when that fails (Allocate then
+  // always answers nullptr and the captures use the heap).
+  explicit PiecePool(std::size_t bytes);
+  ~PiecePool();
+  PiecePool(const PiecePool&) = delete;
+  PiecePool& operator=(const PiecePool&) = delete;
+
+  // The address space to reserve for a run of `streams` streams that keeps
+  // at most `budget` bytes beyond reserves of `reserve` each: twice that
+  // (a long stream's last piece may be mostly unused) and two pages more
+  // per stream.
+  static std::size_t SizeFor(std::uint64_t budget, std::size_t reserve, std::size_t streams);
+  static std::size_t PageSize();
+
+  // `bytes` (a multiple of PageSize()) of fresh memory, or nullptr when the
+  // pool is used up. From any thread.
+  char* Allocate(std::size_t bytes);
+  // Gives the pages of [p, p + bytes) back to the system; the range is
+  // never handed out again.
+  static void Release(char* p, std::size_t bytes);
+
+ private:
+  char* base_ = nullptr;
+  std::size_t size_ = 0;
+  std::atomic<std::size_t> used_{0};
+};
+
 // One output stream of one command, as its worker reads it. Not shared
 // between threads (the budget is).
 class StreamCapture {
@@ -101,8 +138,11 @@ class StreamCapture {
   // far as `budget` (may be null: the limit alone) grants them. Dropped
   // bytes are spliced into `dropFd` (/dev/null; -1: read into a small buffer
   // and discarded), which must stay open while the capture reads.
-  StreamCapture(std::size_t limit, OutputBudget* budget, int dropFd = -1)
-      : limit_(limit), budget_(budget), dropFd_(dropFd) {}
+  // Pieces of a page or more come from `pool` when there is one and it
+  // has room.
+  StreamCapture(std::size_t limit, OutputBudget* budget, int dropFd = -1, PiecePool* pool = nullptr)
+      : limit_(limit), budget_(budget), dropFd_(dropFd), pool_(pool) {}
+  ~StreamCapture();
   StreamCapture(const StreamCapture&) = delete;
   StreamCapture& operator=(const StreamCapture&) = delete;
 
@@ -126,19 +166,16 @@ class StreamCapture {
   void MoveInto(std::string& text);
 
  private:
-  // A large piece is a mapping of its own, so that freeing it (as the text
-  // is put together) gives its memory back at once instead of to the heap:
-  // one stream's pieces and its text then never both hold all of it.
-  struct PieceFree {
-    std::size_t mapped = 0;  // the mapping's length; 0 for the heap
-    void operator()(char* p) const;
-  };
+  // Where a piece's memory comes from, and so how it is given back.
+  enum class Source { kHeap, kMapped, kPool };
   struct Piece {
-    std::unique_ptr<char[], PieceFree> data;
+    char* data = nullptr;
     std::size_t size = 0;
     std::size_t capacity = 0;
+    Source source = Source::kHeap;
   };
-  static std::unique_ptr<char[], PieceFree> NewPiece(std::size_t capacity);
+  Piece NewPiece(std::size_t capacity);
+  static void Free(Piece& piece);
 
   // How many of the next `want` bytes may be kept; takes what that needs
   // from the budget (held in granted_ until Commit).
@@ -156,6 +193,7 @@ class StreamCapture {
   std::size_t limit_ = std::numeric_limits<std::size_t>::max();
   OutputBudget* budget_ = nullptr;
   int dropFd_ = -1;
+  PiecePool* pool_ = nullptr;
   bool cut_ = false;        // a byte was dropped: nothing more is kept
   bool spliceFails_ = false;
   std::size_t granted_ = 0;  // taken from the budget for the bytes allowed last

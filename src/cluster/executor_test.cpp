@@ -512,6 +512,9 @@ TEST(Executor, ProcessLimitFailsSomeCommandsOnly) {
 }
 
 TEST(Executor, TooManyOpenFilesNamesTheCause) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors, which this test takes away";
+#endif
   // The open-file limit leaves room for the run's own few descriptors, not
   // for the commands' pipes: no command runs, and each one says why.
   std::string report = InChild(

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
+#include <cstring>
 
 namespace orvel::cluster {
 namespace {
@@ -122,17 +122,24 @@ StreamCapture::~StreamCapture() {
 }
 
 std::uint64_t DefaultRunBudget() {
-  std::ifstream in("/proc/meminfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("MemAvailable:", 0) != 0) continue;
-    std::istringstream fields(line.substr(13));
-    std::uint64_t kib = 0;
-    std::string unit;
-    if (fields >> kib >> unit && unit == "kB" && kib > 0) return kib * 1024 / 4;
-    break;
-  }
-  return kFallbackRunBudget;
+  // With plain system calls and a buffer on the stack: this runs at the
+  // start of every run, also when descriptors or memory are short.
+  char buf[4096];
+  const int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kFallbackRunBudget;
+  ssize_t got;
+  do {
+    got = ::read(fd, buf, sizeof buf - 1);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return kFallbackRunBudget;
+  buf[got] = '\0';
+  const char* field = std::strstr(buf, "\nMemAvailable:");
+  if (field == nullptr) return kFallbackRunBudget;
+  char* end = nullptr;
+  const unsigned long long kib = std::strtoull(field + 14, &end, 10);
+  if (end == field + 14 || kib == 0 || std::strncmp(end, " kB", 3) != 0) return kFallbackRunBudget;
+  return static_cast<std::uint64_t>(kib) * 1024 / 4;
 }
 
 std::size_t StreamReserveFor(std::uint64_t budget, std::size_t streams) {

@@ -175,8 +175,13 @@ TEST(BoundedOutput, EndlessHostIsCutOthersAreWholeAndCtrlCReports) {
   EXPECT_THAT(log, ::testing::HasSubstr("sdw3 ==> sdw3 trouble\nsecond line...\n"));
   // 64 MiB kept, one piece of it more while the text is put together, and
   // the tool's own few MiB; far from the 512 MiB that must never be reached.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long long kToolOwnKiB = 96 * 1024;  // the sanitizer's shadow memory and quarantine
+#else
+  constexpr long long kToolOwnKiB = 48 * 1024;
+#endif
   EXPECT_GT(peakKiB, 64 * 1024);
-  EXPECT_LT(peakKiB, 112 * 1024);
+  EXPECT_LT(peakKiB, 64 * 1024 + kToolOwnKiB);
   EXPECT_TRUE(Eventually([&] { return ProcessesWithEnv(toolMark).empty() && ProcessesWithEnv(yesMark).empty(); },
                          std::chrono::seconds(30)))
       << "processes of the run are left";

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,24 @@ int Configure(SpawnSetup& setup, int outFd, int errFd) {
   return posix_spawnattr_setflags(setup.Attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 }
 
+// The child's environment: the tool's own, with each of `extra`
+// ("NAME=value") in place of the variable of that name. Points into environ
+// and into `extra`, which outlive the spawn.
+std::vector<char*> ChildEnvironment(const std::vector<std::string>& extra) {
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& kv) {
+      return std::string_view(kv).substr(0, kv.find('=')) == name;
+    });
+    if (!replaced) env.push_back(*e);
+  }
+  for (const std::string& kv : extra) env.push_back(const_cast<char*>(kv.c_str()));
+  env.push_back(nullptr);
+  return env;
+}
+
 pid_t WaitForChild(pid_t pid, int* status, int options = 0) {
   pid_t got;
   do {
@@ -159,8 +178,12 @@ Expected<ChildProcess> ChildProcess::Start(const PreparedProcess& process, Outpu
   for (const std::string& arg : process.Args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> env;
+  if (!process.ExtraEnv.empty()) env = ChildEnvironment(process.ExtraEnv);
+
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, process.Path.c_str(), setup.Actions(), setup.Attr(), argv.data(), environ);
+  int rc = ::posix_spawn(&pid, process.Path.c_str(), setup.Actions(), setup.Attr(), argv.data(),
+                         env.empty() ? environ : env.data());
   if (rc != 0) return Unexpected(PathError("fork/exec", process.Path, rc));
   if (group != nullptr) {
     std::lock_guard lock(group->mu_);

@@ -53,8 +53,8 @@ class ChildProcess {
     kCombined,  // both into one pipe, so one text in the order written
   };
 
-  // Starts `process` (its Path with its Args, the tool's environment and
-  // working directory) with standard input from /dev/null and its outputs
+  // Starts `process` (its Path with its Args, the tool's environment with
+  // its ExtraEnv in place, the tool's working directory) with standard input from /dev/null and its outputs
   // into pipes that are close-on-exec from the moment they exist, so no other
   // child can inherit them. The child leads a new session without a
   // controlling terminal: nothing it starts can stop to ask on the tool's

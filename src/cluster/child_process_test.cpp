@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/run.h"
 
@@ -125,6 +127,29 @@ TEST(ChildProcess, StandardInputReadsEndOfFile) {
   std::string out, err;
   EXPECT_FALSE(child->Finish(out, err));
   EXPECT_EQ(out, "done\n");
+}
+
+TEST(ChildProcess, ExtraEnvironmentReplacesAndAddsToTheTools) {
+  ASSERT_NE(::getenv("PATH"), nullptr);
+  PreparedProcess process = Prepared({"env"});
+  process.ExtraEnv = {"HOME=/extra/home", "ORVEL_CHILD_EXTRA=a=b"};
+  Expected<ChildProcess> child = ChildProcess::Start(process, ChildProcess::Output::kSeparate);
+  ASSERT_TRUE(child);
+  std::string out, err;
+  EXPECT_FALSE(child->Finish(out, err));
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(out.substr(start, end - start));
+  }
+  auto count = [&](const std::string& prefix) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("HOME="), 1) << out;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "HOME=/extra/home"), 1) << out;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ORVEL_CHILD_EXTRA=a=b"), 1) << out;
+  // The rest is the tool's own.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("PATH=") + ::getenv("PATH")), 1) << out;
 }
 
 TEST(ChildProcess, StandardStreamsClosedInTheTool) {

@@ -122,7 +122,10 @@ struct Cluster {
   // generator gives an empty list. A command for a host whose name begins
   // with "-" (which ssh and rsync would read as an option) is refused: it
   // keeps its place in the list but is never started, and it fails with a
-  // message naming the host (PreparedProcess::Refused).
+  // message naming the host (PreparedProcess::Refused). Every command that
+  // starts ssh (one over ssh, and every command under ON_LOCAL, whose rsync
+  // starts ssh) has SSH_ASKPASS_REQUIRE=never in its ExtraEnv, so that ssh
+  // never runs an askpass program.
   std::vector<ShellCommand> GenerateSSHCommandList(Scope scope, const CommandGenerator& generator) const;
 
   // Forward to the installed Executor.

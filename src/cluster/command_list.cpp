@@ -21,6 +21,23 @@ void Refuse(ShellCommand& command, const std::string& host) {
       host));
 }
 
+// ssh started without a terminal (every child of the tool leads a session of
+// its own) runs an askpass program for a password or a key's passphrase when
+// DISPLAY and SSH_ASKPASS are set (a desktop session, ssh -X) or when
+// SSH_ASKPASS_REQUIRE=force, and the run then waits for a dialog that nobody
+// may see. With "never" ssh fails at once instead, as for any login that
+// needs an answer. Every command that starts ssh gets it: one for another
+// host, and every command of a list that runs everything on this host
+// (ON_LOCAL), since such a list reaches the other hosts through a program of
+// its own (sync's rsync starts ssh). A command for the master's own host in
+// any other list runs the control program through bash in the user's
+// environment as it stands.
+constexpr const char* kNoAskpass = "SSH_ASKPASS_REQUIRE=never";
+
+void KeepSshFromAsking(ShellCommand& command, const std::string& host, const std::string& localHost) {
+  if (host != localHost || scopeIsLocal(command.Scope)) command.Command.ExtraEnv.push_back(kNoAskpass);
+}
+
 }  // namespace
 
 std::vector<ShellCommand> Cluster::GenerateCommandList(Scope scope, const CommandGenerator& generator) const {
@@ -57,6 +74,7 @@ std::vector<ShellCommand> Cluster::GenerateSSHCommandList(Scope scope, const Com
                               return ConstructSSHCommand(useLocal, host, perHost->Fn(host));
                             }});
     for (ShellCommand& command : commands) {
+      KeepSshFromAsking(command, command.Host, localHost);
       if (ReadAsOption(command.Host)) Refuse(command, command.Host);
     }
     return commands;
@@ -70,6 +88,7 @@ std::vector<ShellCommand> Cluster::GenerateSSHCommandList(Scope scope, const Com
                             }});
     for (ShellCommand& command : commands) {
       const std::string host = GetHostForContent(command.Content);
+      KeepSshFromAsking(command, host, localHost);
       if (ReadAsOption(host)) Refuse(command, host);
     }
     return commands;

@@ -52,10 +52,16 @@ std::vector<std::string> Summaries(const std::vector<ShellCommand>& commands, Sc
     }
     const std::vector<std::string>& words = c.Command.Args;
     const std::string text = "run " + id;
+    // ssh, and every command of an ON_LOCAL list (its rsync starts ssh),
+    // must never run an askpass program; a local command of any other list
+    // keeps the user's environment.
+    const std::vector<std::string> noAskpass{"SSH_ASKPASS_REQUIRE=never"};
     if (words.size() == 3 && words[0] == "bash" && words[1] == "-c" && words[2] == text) {
+      EXPECT_EQ(c.Command.ExtraEnv, scopeIsLocal(scope) ? noAskpass : std::vector<std::string>{}) << id;
       out.push_back(id + " local");
     } else if (words.size() == 5 && words[0] == "ssh" && words[1] == "-o" &&
                words[2] == "StrictHostKeyChecking=accept-new" && words[4] == text) {
+      EXPECT_EQ(c.Command.ExtraEnv, noAskpass) << id;
       out.push_back(id + " ssh " + words[3]);
     } else {
       ADD_FAILURE() << "unexpected words: " << c.CommandString;

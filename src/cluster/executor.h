@@ -29,7 +29,7 @@ struct RemoteOutput {
   // Keeps alive a list that the run made itself (GenerateAndExecuteCommand);
   // empty when Commands views the caller's own list.
   std::shared_ptr<std::vector<ShellCommand>> OwnedCommands;
-  // The signal (SIGINT, SIGTERM or SIGHUP) that interrupted the run, 0 when
+  // The signal (SIGINT, SIGTERM, SIGHUP or SIGQUIT) that interrupted the run, 0 when
   // none did. The commands it cut short have failed with the error of the
   // signal that ended them; the others hold their results as usual.
   int InterruptSignal = 0;
@@ -128,7 +128,7 @@ struct ParallelRunResult {
 // child is reaped before this returns.
 //
 // Every child leads a session of its own (ChildProcess), so the terminal's
-// SIGINT, and a SIGTERM or SIGHUP meant for the tool, reach the tool alone
+// SIGINT and SIGQUIT, and a SIGTERM or SIGHUP meant for the tool, reach the tool alone
 // (InterruptWatch): the run then sends SIGTERM to the process group of every
 // command still running, SIGKILL to the groups that still have a process
 // after KillGrace (at once on a second such signal), and reaps them all

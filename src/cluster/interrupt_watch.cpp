@@ -18,7 +18,10 @@ constexpr std::size_t kWatchStackSize = 1024 * 1024;
 constexpr std::size_t kWatchStackSize = 64 * 1024;
 #endif
 
-constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGQUIT (Ctrl-\ at the terminal) asks the tool to stop as firmly as
+// SIGINT does; left to its default action it would end the tool alone (with a
+// core dump) and leave every host's process running in its own session.
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 bool HasDefaultDisposition(int sig) {
   struct sigaction current {};

@@ -1,6 +1,6 @@
-// The signals that end a run early (SIGINT, SIGTERM, SIGHUP), taken off the
-// signal machinery for the length of one run and handed to the thread that
-// runs it as ordinary events.
+// The signals that end a run early (SIGINT, SIGTERM, SIGHUP, SIGQUIT), taken
+// off the signal machinery for the length of one run and handed to the thread
+// that runs it as ordinary events.
 //
 // The children of a run lead sessions of their own, so the terminal's signals
 // reach the tool alone; the tool must then end its children itself, which it
@@ -22,8 +22,8 @@ namespace orvel::cluster {
 
 class InterruptWatch {
  public:
-  // Watches those of SIGINT, SIGTERM and SIGHUP whose disposition is the
-  // default one: a signal that the tool was started ignoring (nohup, a
+  // Watches those of SIGINT, SIGTERM, SIGHUP and SIGQUIT whose disposition is
+  // the default one: a signal that the tool was started ignoring (nohup, a
   // background job of a script) stays ignored, as the user arranged.
   // `deliver` is called on the watch's thread with each signal's number.
   // Make the watch on the thread that runs the list, before that thread

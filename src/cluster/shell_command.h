@@ -25,6 +25,9 @@ struct PreparedProcess {
   // name that ssh or rsync would read as an option): running it reports Err
   // as both its error and its standard error, so the host's report says why.
   bool Refused = false;
+  // Variables ("NAME=value") that the process gets on top of the tool's
+  // environment, each in place of the tool's variable of that name.
+  std::vector<std::string> ExtraEnv;
 };
 
 struct ShellCommand {

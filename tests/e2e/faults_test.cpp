@@ -1,8 +1,10 @@
 // The built orvel when things go wrong around it: a host whose ssh login
 // would ask for a password (real sshd in the sandbox cluster, with and
-// without a real terminal), the tool interrupted by SIGINT or SIGTERM while a
-// hundred hosts hang, and a straggler that the status line names on a real
-// terminal (tmux) but never in redirected output.
+// without a real terminal, with an askpass program at hand), the tool
+// interrupted by each signal that asks it to stop while a hundred hosts hang,
+// a straggler that the status line names on a real terminal (tmux) but never
+// in redirected output, readers that have gone before the tool writes, and
+// answers to the reset prompt that never end.
 //
 // The many-host cases run on a "fake cluster": the PostgreSQL fixture serves
 // the layout, and a stand-in `ssh` first on PATH runs each command text on
@@ -14,12 +16,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -87,11 +91,18 @@ bool Eventually(F&& done, std::chrono::milliseconds bound = std::chrono::minutes
   return done();
 }
 
-// A program started in the background with its outputs in files, so that
-// the test can act on it (signal it) while it runs. The destructor kills its
-// process group if it still runs.
+// A program started in the background, so that the test can act on it
+// (signal it) while it runs: its outputs in files, or its three standard
+// streams on descriptors the test chose (-1: /dev/null). The destructor kills
+// its process group if it still runs.
 class Background {
  public:
+  struct Streams {
+    int in = -1;
+    int out = -1;
+    int err = -1;
+  };
+
   Background(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
              const std::string& outFile, const std::string& errFile) {
     posix_spawn_file_actions_t actions;
@@ -99,13 +110,80 @@ class Background {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Spawn(argv, env, actions);
+  }
+
+  Background(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             const Streams& streams) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const int fds[3] = {streams.in, streams.out, streams.err};
+    for (int target = 0; target < 3; ++target) {
+      if (fds[target] < 0) {
+        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+      } else {
+        posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+      }
+    }
+    Spawn(argv, env, actions);
+  }
+
+  ~Background() {
+    if (pid_ > 0 && !status_) {
+      ::kill(-pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // The wait status once the program has ended within `bound`. With
+  // `memoryGuardKiB`, a program whose peak resident size passes it is
+  // killed (its status then shows SIGKILL): a test of bounded memory must
+  // not let a program that is not bounded take the machine's.
+  std::optional<int> Wait(std::chrono::milliseconds bound, long memoryGuardKiB = 0) {
+    Eventually(
+        [&] {
+          int status = 0;
+          rusage usage{};
+          if (::wait4(pid_, &status, WNOHANG, &usage) == pid_) {
+            status_ = status;
+            peakKiB_ = usage.ru_maxrss;
+          } else if (memoryGuardKiB > 0 && ResidentPeakKiB(pid_) > memoryGuardKiB) {
+            overGuard_ = true;
+            ::kill(-pid_, SIGKILL);
+          }
+          return status_.has_value();
+        },
+        bound);
+    return status_;
+  }
+  // Once ended: its peak resident size, and whether the guard ended it.
+  long PeakKiB() const { return peakKiB_; }
+  bool OverGuard() const { return overGuard_; }
+
+ private:
+  static long ResidentPeakKiB(pid_t pid) {
+    std::istringstream status(ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return 0;
+  }
+
+  void Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             posix_spawn_file_actions_t& actions) {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setpgroup(&attr, 0);
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+    // The test binary may have been started with some of them ignored (a
+    // background job ignores SIGINT and SIGQUIT).
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -127,39 +205,89 @@ class Background {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
   }
-  ~Background() {
-    if (pid_ > 0 && !status_) {
-      ::kill(-pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
 
-  pid_t Pid() const { return pid_; }
-  // The wait status once the program has ended within `bound`.
-  std::optional<int> Wait(std::chrono::milliseconds bound) {
-    Eventually(
-        [this] {
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-          return status_.has_value();
-        },
-        bound);
-    return status_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  long peakKiB_ = 0;
+  bool overGuard_ = false;
+};
+
+// A home directory of the test's own for the tool's log file. The log
+// follows the user database, not HOME: the tool runs in a private mount
+// namespace whose /etc/passwd names this directory as the user's home, so the
+// real ~/mzAdminLogs is never touched, and the namespace goes with the tool.
+// Root only (the mount).
+class PrivateHome {
+ public:
+  PrivateHome() {
+    ::mkdir(Home().c_str(), 0755);
+    std::istringstream users(ReadFileOrEmpty("/etc/passwd"));
+    std::string passwd;
+    const std::string uid = std::to_string(::geteuid());
+    for (std::string line; std::getline(users, line);) {
+      // name:password:uid:gid:gecos:home:shell
+      std::vector<std::string> fields;
+      std::istringstream in(line);
+      for (std::string field; std::getline(in, field, ':');) fields.push_back(field);
+      if (fields.size() == 7 && fields[2] == uid) {
+        fields[5] = Home();
+        line.clear();
+        for (std::size_t i = 0; i < fields.size(); ++i) line += (i > 0 ? ":" : "") + fields[i];
+      }
+      passwd += line + "\n";
+    }
+    WriteFileOrDie(dir_.Path() + "/passwd", passwd);
+  }
+
+  std::string Home() const { return dir_.Path() + "/home"; }
+  std::string LogFile() const { return DayLogFile(Home()); }
+
+  // `argv` run with this home; the program keeps the process id that the
+  // wrapper starts with (unshare and sh both exec), so signals reach it.
+  std::vector<std::string> Wrap(const std::vector<std::string>& argv) const {
+    std::vector<std::string> wrapped{"unshare", "--mount", "--", "sh", "-c",
+                                     "mount --bind \"$0\" /etc/passwd && exec \"$@\"", dir_.Path() + "/passwd"};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
   }
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  TempDir dir_;
+};
+
+#define ORVEL_SKIP_UNLESS_ROOT()                                                                   \
+  do {                                                                                             \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the tool runs in a private mount namespace"; \
+  } while (0)
+
+// A pipe whose reading end is already closed: what a reader that has gone
+// (`| head -1` after its line) leaves the tool to write to.
+class ClosedPipe {
+ public:
+  ClosedPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      ::close(fds[0]);
+      writeEnd_ = fds[1];
+    }
+  }
+  ~ClosedPipe() {
+    if (writeEnd_ >= 0) ::close(writeEnd_);
+  }
+  ClosedPipe(const ClosedPipe&) = delete;
+  ClosedPipe& operator=(const ClosedPipe&) = delete;
+  int WriteEnd() const { return writeEnd_; }
+
+ private:
+  int writeEnd_ = -1;
 };
 
 // The master alone on mdw and one primary on each of sdw1..sdwN, served by
 // a real PostgreSQL server; every sdw host is reached through the stand-in
 // ssh. A host's stand-in control program first sources the file that
 // Behave wrote for it, then prints one line. Every process of a run carries
-// this cluster's marker in its environment.
+// this cluster's marker in its environment. Orvel() runs the tool with a
+// private home (PrivateHome), whose log file LogFile() names.
 class FakeCluster {
  public:
   explicit FakeCluster(int hosts) : hosts_(hosts) {
@@ -205,6 +333,15 @@ class FakeCluster {
   }
   // Behaviour text that first records that the host has started.
   std::string Started() const { return "touch \"$FAKE_DIR/started/$FAKE_HOST\"; "; }
+  void ClearStarted() const {
+    const std::string started = dir_.Path() + "/started";
+    DIR* d = ::opendir(started.c_str());
+    if (d == nullptr) return;
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ::unlink((started + "/" + e->d_name).c_str());
+    }
+    ::closedir(d);
+  }
   int StartedCount() const {
     int n = 0;
     DIR* d = ::opendir((dir_.Path() + "/started").c_str());
@@ -231,10 +368,22 @@ class FakeCluster {
 
   int Hosts() const { return hosts_; }
 
+  // `orvel <words>` with the cluster's private home, after `before` (an
+  // `env` invocation, say) when given.
+  std::vector<std::string> Orvel(const std::vector<std::string>& words,
+                                 const std::vector<std::string>& before = {}) const {
+    std::vector<std::string> argv = before;
+    argv.push_back(ORVEL_BINARY);
+    argv.insert(argv.end(), words.begin(), words.end());
+    return home_.Wrap(argv);
+  }
+  std::string LogFile() const { return home_.LogFile(); }
+
  private:
   int hosts_;
   PgServer server_;
   TempDir dir_;
+  PrivateHome home_;
 };
 
 // ---- interruption ------------------------------------------------------------
@@ -250,6 +399,7 @@ void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
 class InterruptRun : public ::testing::TestWithParam<InterruptCase> {};
 
 TEST_P(InterruptRun, EndsEveryHostReportsAndLeavesNoProcess) {
+  ORVEL_SKIP_UNLESS_ROOT();
   // 100 hosts: 10 answer at once, 80 sleep, and 10 ignore SIGTERM (each with
   // a member of its group that ignores it too and holds no output), which
   // only SIGKILL ends.
@@ -266,7 +416,7 @@ TEST_P(InterruptRun, EndsEveryHostReportsAndLeavesNoProcess) {
       wantErr += host + " ==> signal: killed\n";
     }
   }
-  Background tool({ORVEL_BINARY, "cluster", "status"}, cluster.Env(), cluster.Dir() + "/out", cluster.Dir() + "/err");
+  Background tool(cluster.Orvel({"cluster", "status"}), cluster.Env(), cluster.Dir() + "/out", cluster.Dir() + "/err");
   ASSERT_GT(tool.Pid(), 0);
   ASSERT_TRUE(Eventually([&] { return cluster.StartedCount() == 90; })) << "started: " << cluster.StartedCount() << "\n"
                                                                         << ReadFileOrEmpty(cluster.Dir() + "/err");
@@ -275,12 +425,16 @@ TEST_P(InterruptRun, EndsEveryHostReportsAndLeavesNoProcess) {
   // The grace before SIGKILL is 5 s; the bound only catches a hang.
   const std::optional<int> status = tool.Wait(std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value()) << "the tool did not end";
-  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  // Never the signal's own end (SIGQUIT's would dump core).
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status)
+                                  << (WCOREDUMP(*status) ? " (core dumped)" : "");
   EXPECT_EQ(WEXITSTATUS(*status), 128 + GetParam().signal);
-  EXPECT_EQ(ReadFileOrEmpty(cluster.Dir() + "/out"),
-            "Checking status of ORVEL servers on 100 segment hosts...\n"
-            "ERROR: ORVEL is not running on 90 out of 100 hosts\n");
+  const std::string wantOut =
+      "Checking status of ORVEL servers on 100 segment hosts...\n"
+      "ERROR: ORVEL is not running on 90 out of 100 hosts\n";
+  EXPECT_EQ(ReadFileOrEmpty(cluster.Dir() + "/out"), wantOut);
   EXPECT_EQ(ReadFileOrEmpty(cluster.Dir() + "/err"), wantErr);
+  EXPECT_EQ(ReadFileOrEmpty(cluster.LogFile()), wantOut + wantErr);
   // A killed process may take a moment to leave the table; one that
   // outlived the tool does not.
   EXPECT_TRUE(Eventually([&] { return ProcessesWithEnv(cluster.Marker()).empty(); }, std::chrono::seconds(3)))
@@ -288,8 +442,285 @@ TEST_P(InterruptRun, EndsEveryHostReportsAndLeavesNoProcess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptRun,
-                         ::testing::Values(InterruptCase{"SIGINT", SIGINT}, InterruptCase{"SIGTERM", SIGTERM}),
+                         ::testing::Values(InterruptCase{"SIGINT", SIGINT}, InterruptCase{"SIGTERM", SIGTERM},
+                                           InterruptCase{"SIGHUP", SIGHUP}, InterruptCase{"SIGQUIT", SIGQUIT}),
                          [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
+
+// ---- readers that have gone ------------------------------------------------
+
+// A descriptor of the test's own, closed when the object goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int OpenForReading(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+int OpenForWriting(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+const std::string kResetPrompt =
+    "Ensure your ORVEL cluster is stopped before continuing. This is a destructive action. Press y to continue:\n";
+
+TEST(GoneReader, WritesFailQuietlyTheRunGoesOnAndTheStatusStands) {
+  ORVEL_SKIP_UNLESS_ROOT();
+  // The master alone on mdw, three segment hosts of which sdw2 fails. A
+  // reader gone before the run: the tool's first write fails, the hosts must
+  // still be run and every record must still reach the log file.
+  FakeCluster cluster(3);
+  for (const std::string host : {"mdw", "sdw1", "sdw2", "sdw3"}) {
+    cluster.Behave(host, cluster.Started() + (host == "sdw2" ? "echo boom >&2; exit 3" : ""));
+  }
+  std::map<std::string, std::string> env = cluster.Env();
+  env["FAKE_HOST"] = "mdw";  // the master's command runs locally, as mdw
+  const std::string startLog =
+      "Starting ORVEL on 3 segment hosts...\n"
+      "ERROR: ORVEL failed to start on 1 out of 3 hosts\n"
+      "sdw2 ==> boom\n\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    std::string answer;  // standard input
+    bool stdoutGone, stderrGone;
+    int status;
+    std::string log;  // what the log file gains
+    int hostsRun;
+  };
+  const Case cases[] = {
+      {"start, standard output gone", {"cluster", "start"}, "", true, false, 1, startLog, 3},
+      {"start, standard error gone", {"cluster", "start"}, "", false, true, 1, startLog, 3},
+      {"start, both gone", {"cluster", "start"}, "", true, true, 1, startLog, 3},
+      // The prompt's own write fails too; the answer still decides.
+      {"reset, both gone",
+       {"cluster", "reset"},
+       "y\n",
+       true,
+       true,
+       1,
+       "Resetting ORVEL on master host and 3 segment hosts...\n"
+       "ERROR: Failed to reset ORVEL on 1 out of 4 hosts\n"
+       "sdw2 ==> boom\n\n",
+       4},
+      {"version", {"--version"}, "", true, true, 0, "", 0},
+      {"help", {"cluster", "--help"}, "", true, true, 0, "", 0},
+      {"unknown command", {"bogus"}, "", true, true, 1, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cluster.ClearStarted();
+    const std::size_t logBefore = ReadFileOrEmpty(cluster.LogFile()).size();
+    WriteFileOrDie(cluster.Dir() + "/answer", c.answer);
+    Fd in(OpenForReading(cluster.Dir() + "/answer"));
+    Fd out(OpenForWriting(cluster.Dir() + "/out"));
+    Fd err(OpenForWriting(cluster.Dir() + "/err"));
+    ClosedPipe outGone, errGone;
+    ASSERT_GE(outGone.WriteEnd(), 0);
+    ASSERT_GE(errGone.WriteEnd(), 0);
+    Background::Streams streams{in.Get(), c.stdoutGone ? outGone.WriteEnd() : out.Get(),
+                                c.stderrGone ? errGone.WriteEnd() : err.Get()};
+    Background tool(cluster.Orvel(c.words), env, streams);
+    ASSERT_GT(tool.Pid(), 0);
+    const std::optional<int> status = tool.Wait(std::chrono::minutes(2));
+    ASSERT_TRUE(status.has_value()) << "the tool did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), c.status);
+    EXPECT_EQ(cluster.StartedCount(), c.hostsRun);
+    EXPECT_EQ(ReadFileOrEmpty(cluster.LogFile()).substr(logBefore), c.log);
+    // The stream that still had its reader got everything meant for it.
+    if (!c.stdoutGone && c.log == startLog) {
+      EXPECT_EQ(ReadFileOrEmpty(cluster.Dir() + "/out"),
+                "Starting ORVEL on 3 segment hosts...\nERROR: ORVEL failed to start on 1 out of 3 hosts\n");
+    }
+    if (!c.stderrGone && c.log == startLog) {
+      EXPECT_EQ(ReadFileOrEmpty(cluster.Dir() + "/err"), "sdw2 ==> boom\n\n");
+    }
+  }
+}
+
+TEST(GoneReader, FatalStopStillEndsWithStatusTwo) {
+  ORVEL_SKIP_UNLESS_ROOT();
+  // The log directory's place holds a file: the start-up's fatal stop,
+  // whose message goes to a standard error without reader.
+  PrivateHome home;
+  WriteFileOrDie(home.Home() + "/mzAdminLogs", "not a directory\n");
+  ClosedPipe gone;
+  ASSERT_GE(gone.WriteEnd(), 0);
+  Background tool(home.Wrap({ORVEL_BINARY, "cluster", "status"}), {}, Background::Streams{-1, -1, gone.WriteEnd()});
+  const std::optional<int> status = tool.Wait(std::chrono::minutes(1));
+  ASSERT_TRUE(status.has_value()) << "the tool did not end";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 2);
+  EXPECT_EQ(ReadFileOrEmpty(home.Home() + "/mzAdminLogs"), "not a directory\n");
+}
+
+TEST(HostPrograms, StartWithSigpipeAtItsDefaultAction) {
+  ORVEL_SKIP_UNLESS_ROOT();
+  // The tool ignores SIGPIPE; its children must not: `yes | head -1` ends
+  // yes by SIGPIPE (141) only when the action is the default one. Checked
+  // for the master's local bash and for a host behind ssh.
+  FakeCluster cluster(1);
+  const std::string probe = "yes | head -1 >/dev/null; printf 'yes ended with %s' \"${PIPESTATUS[0]}\"; exit 1";
+  cluster.Behave("mdw", probe);
+  cluster.Behave("sdw1", probe);
+  std::map<std::string, std::string> env = cluster.Env();
+  env["FAKE_HOST"] = "mdw";
+  WriteFileOrDie(cluster.Dir() + "/answer", "y\n");
+  Fd in(OpenForReading(cluster.Dir() + "/answer"));
+  Fd err(OpenForWriting(cluster.Dir() + "/err"));
+  Background tool(cluster.Orvel({"cluster", "reset"}), env, Background::Streams{in.Get(), -1, err.Get()});
+  const std::optional<int> status = tool.Wait(std::chrono::minutes(2));
+  ASSERT_TRUE(status.has_value()) << "the tool did not end";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(ReadFileOrEmpty(cluster.Dir() + "/err"), "mdw ==> yes ended with 141\nsdw1 ==> yes ended with 141\n");
+}
+
+// ---- answers without end -----------------------------------------------------
+
+// The reset prompt on a cluster of one segment host; each answer on standard
+// input, the tool's peak memory compared with that of a run declined at once.
+class ResetAnswer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVEL_SKIP_UNLESS_ROOT();
+    cluster_ = std::make_unique<FakeCluster>(1);
+    WriteFileOrDie(cluster_->Dir() + "/answer", "n\n");
+    Fd in(OpenForReading(cluster_->Dir() + "/answer"));
+    const Outcome baseline = Reset(in.Get());
+    ASSERT_EQ(baseline.status, 1);
+    baselineKiB_ = baseline.peakKiB;
+  }
+
+  struct Outcome {
+    int status = -1;  // -1: did not end, or ended by a signal
+    std::string out;
+    long peakKiB = 0;
+  };
+
+  // `orvel cluster reset` reading `in`; a tool that grows past 512 MiB is
+  // stopped (unbounded memory is the fault these tests look for).
+  Outcome Reset(int in) const {
+    Fd out(OpenForWriting(cluster_->Dir() + "/out"));
+    Background tool(cluster_->Orvel({"cluster", "reset"}), cluster_->Env(), Background::Streams{in, out.Get(), -1});
+    Outcome outcome;
+    const std::optional<int> status = tool.Wait(std::chrono::minutes(2), 512 * 1024);
+    EXPECT_FALSE(tool.OverGuard()) << "the tool grew past 512 MiB";
+    if (status && WIFEXITED(*status)) outcome.status = WEXITSTATUS(*status);
+    outcome.out = ReadFileOrEmpty(cluster_->Dir() + "/out");
+    outcome.peakKiB = tool.PeakKiB();
+    return outcome;
+  }
+
+  // Far below any of the inputs below, far above what a few buffers need.
+  long BoundKiB() const { return baselineKiB_ + 16 * 1024; }
+
+  std::unique_ptr<FakeCluster> cluster_;
+  long baselineKiB_ = 0;
+};
+
+const std::string kResetDone =
+    "Resetting ORVEL on master host and 1 segment host...\n"
+    "ORVEL has been reset on 2 out of 2 hosts\n";
+const std::string kResetCancelled = "orvel reset cancelled\n";
+
+TEST_F(ResetAnswer, EndlessInputIsDeclinedInBoundedMemory) {
+  {
+    SCOPED_TRACE("/dev/zero: neither a line feed nor an end");
+    Fd in(OpenForReading("/dev/zero"));
+    const Outcome outcome = Reset(in.Get());
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, kResetPrompt + kResetCancelled);
+    EXPECT_LE(outcome.peakKiB, BoundKiB());
+  }
+  {
+    SCOPED_TRACE("a line of 100 MB without a line feed, then the end");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    Fd readEnd(fds[0]);
+    std::optional<Fd> writeEnd(std::in_place, fds[1]);
+    Background writer({"bash", "-c", "head -c 100000000 /dev/zero | tr '\\0' x"}, {},
+                      Background::Streams{-1, writeEnd->Get(), -1});
+    ASSERT_GT(writer.Pid(), 0);
+    writeEnd.reset();  // the writer holds the only writing end
+    const Outcome outcome = Reset(readEnd.Get());
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, kResetPrompt + kResetCancelled);
+    EXPECT_LE(outcome.peakKiB, BoundKiB());
+  }
+}
+
+TEST_F(ResetAnswer, ExactRuleForAnswersOfAnyLength) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"y, CR, LF", "y\r\n", true},
+      {"Y at the end of the input", "Y", true},
+      {"y and a megabyte of CRs", "y" + std::string(1 << 20, '\r') + "\n", true},
+      {"y, CRs, no line feed", "y\r\r\r", true},
+      {"y, CR, y", "y\ry\n", false},
+      {"two megabytes of y", std::string(2 << 20, 'y') + "\n", false},
+      {"y after a megabyte of CRs", std::string(1 << 20, '\r') + "y\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileOrDie(cluster_->Dir() + "/answer", c.answer);
+    Fd in(OpenForReading(cluster_->Dir() + "/answer"));
+    const Outcome outcome = Reset(in.Get());
+    EXPECT_EQ(outcome.status, c.accepted ? 0 : 1);
+    EXPECT_EQ(outcome.out, kResetPrompt + (c.accepted ? kResetDone : kResetCancelled));
+    EXPECT_LE(outcome.peakKiB, BoundKiB());
+  }
+}
+
+// ---- askpass -----------------------------------------------------------------
+
+TEST(AskpassEnvironment, SshChildrenNeverAskTheControlProgramKeepsTheUsers) {
+  ORVEL_SKIP_UNLESS_ROOT();
+  // mdw's command runs through the tool's own bash, sdw1's through (the
+  // stand-in of) ssh; each reports the variable as its command saw it.
+  FakeCluster cluster(1);
+  const std::string probe = "printf 'SSH_ASKPASS_REQUIRE=%s' \"${SSH_ASKPASS_REQUIRE-unset}\"; exit 1";
+  cluster.Behave("mdw", probe);
+  cluster.Behave("sdw1", probe);
+  std::map<std::string, std::string> env = cluster.Env();
+  env["FAKE_HOST"] = "mdw";
+  struct Case {
+    const char* name;
+    std::vector<std::string> envCommand;  // how the user's environment has it
+    std::string master;
+  };
+  const Case cases[] = {
+      {"unset", {"env", "-u", "SSH_ASKPASS_REQUIRE"}, "unset"},
+      {"prefer", {"env", "SSH_ASKPASS_REQUIRE=prefer"}, "prefer"},
+      {"force", {"env", "SSH_ASKPASS_REQUIRE=force"}, "force"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileOrDie(cluster.Dir() + "/answer", "y\n");
+    Fd in(OpenForReading(cluster.Dir() + "/answer"));
+    Fd err(OpenForWriting(cluster.Dir() + "/err"));
+    Background tool(cluster.Orvel({"cluster", "reset"}, c.envCommand), env,
+                    Background::Streams{in.Get(), -1, err.Get()});
+    const std::optional<int> status = tool.Wait(std::chrono::minutes(2));
+    ASSERT_TRUE(status.has_value()) << "the tool did not end";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(ReadFileOrEmpty(cluster.Dir() + "/err"),
+              "mdw ==> SSH_ASKPASS_REQUIRE=" + c.master + "\nsdw1 ==> SSH_ASKPASS_REQUIRE=never\n");
+  }
+}
 
 // ---- the status line ---------------------------------------------------------
 
@@ -440,6 +871,64 @@ TEST_F(PasswordOnlyHost, FailsAtOnceWithSshsMessageUnderARealTerminal) {
   EXPECT_THAT(r.Stdout, ::testing::HasSubstr("Permission denied"));
   EXPECT_THAT(r.Stdout, ::testing::Not(::testing::HasSubstr("password:")));
   ExpectOthersRan("start");
+}
+
+// An askpass program that records each call, then keeps ssh waiting as a
+// dialog nobody sees would.
+class Askpass {
+ public:
+  Askpass() {
+    WriteFileOrDie(Program(), "#!/bin/sh\necho \"$*\" >> '" + Calls() + "'\nsleep 10\necho not-the-password\n", 0755);
+  }
+  std::string Program() const { return dir_.Path() + "/askpass"; }
+  std::string Calls() const { return dir_.Path() + "/calls"; }
+
+ private:
+  TempDir dir_;
+};
+
+TEST_F(PasswordOnlyHost, NeverRunsAnAskpassProgram) {
+  Askpass askpass;
+  struct Case {
+    const char* name;
+    EnvChanges env;
+  };
+  const Case cases[] = {
+      // A desktop session, or a login with ssh -X.
+      {"DISPLAY and SSH_ASKPASS", {{"DISPLAY", ":0"}, {"SSH_ASKPASS", askpass.Program()}}},
+      {"SSH_ASKPASS_REQUIRE=force",
+       {{"DISPLAY", std::nullopt}, {"SSH_ASKPASS", askpass.Program()}, {"SSH_ASKPASS_REQUIRE", "force"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = sb_->Run(sb_->Master(), {ORVEL_BINARY, "cluster", "start"}, c.env);
+    ASSERT_FALSE(r.TimedOut) << r.Stdout << r.Stderr;
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Stdout, "Starting ORVEL on 4 segment hosts...\nERROR: ORVEL failed to start on 1 out of 4 hosts\n");
+    EXPECT_THAT(r.Stderr, ::testing::StartsWith("sdw2 ==> "));
+    EXPECT_THAT(r.Stderr, ::testing::HasSubstr("Permission denied"));
+    EXPECT_EQ(ReadFileOrEmpty(askpass.Calls()), "") << "askpass was run";
+    ExpectOthersRan("start");
+  }
+}
+
+TEST_F(PasswordOnlyHost, SyncNeverRunsAnAskpassProgram) {
+  // sync runs rsync on the master for every host; rsync starts ssh.
+  Askpass askpass;
+  RunResult r = sb_->Run(sb_->Master(), {ORVEL_BINARY, "cluster", "sync"},
+                         {{"DISPLAY", ":0"}, {"SSH_ASKPASS", askpass.Program()}});
+  ASSERT_FALSE(r.TimedOut) << r.Stdout << r.Stderr;
+  EXPECT_EQ(r.ExitStatus, 1);
+  EXPECT_EQ(r.Stdout,
+            "Syncing ORVEL configuration files from master host to standby master host and 4 segment hosts...\n"
+            "ERROR: ORVEL configs failed to sync on 1 out of 5 hosts\n");
+  EXPECT_THAT(r.Stderr, ::testing::StartsWith("sdw2 ==> "));
+  EXPECT_THAT(r.Stderr, ::testing::HasSubstr("Permission denied"));
+  EXPECT_EQ(ReadFileOrEmpty(askpass.Calls()), "") << "askpass was run";
+  for (const char* host : {"smdw", "sdw1", "sdw3", "sdw4"}) {
+    struct stat st;
+    EXPECT_EQ(::stat((sb_->OrvelConfView(host) + "/conf").c_str(), &st), 0) << host << " was not synced";
+  }
 }
 
 }  // namespace

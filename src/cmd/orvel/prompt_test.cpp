@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <istream>
 #include <sstream>
+#include <streambuf>
 #include <string>
 
 #include "cmd/orvel/command.h"
@@ -42,7 +45,12 @@ TEST_F(PromptTest, OnlyAYAloneOnTheFirstLineAccepts) {
       {"y", true, ""},       {"y\r\r\n\n", true, "\n"}, {"y\nmore\n", true, "more\n"},
       {"yes\n", false, ""},  {" y\n", false, ""},       {"y \n", false, ""},
       {"\n", false, ""},     {"", false, ""},           {"n\ny\n", false, "y\n"},
-      {"y\ry\n", false, ""},
+      {"y\ry\n", false, ""},    {"\r\n", false, ""},        {"\ry\n", false, ""},
+      // Carriage returns are counted in no buffer: any number of them after
+      // the "y" still accepts, and a long refusal is read to its line feed.
+      {"y" + std::string(3 << 20, '\r') + "\nrest", true, "rest"},
+      {std::string(5000, 'x') + "\nmore\n", false, "more\n"},
+      {"Y" + std::string(5000, '\r') + "x\nmore", false, "more"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.input));
@@ -53,6 +61,46 @@ TEST_F(PromptTest, OnlyAYAloneOnTheFirstLineAccepts) {
   }
   // The prompt goes out as it stands, once per call.
   EXPECT_EQ(Written().size(), std::size(cases) * std::string("Continue?\n").size());
+}
+
+// Zero bytes without end (like /dev/zero), counting what is taken; gives
+// up after `bound` bytes so that a prompt that never stops reading fails the
+// test instead of hanging it.
+class EndlessZeros : public std::streambuf {
+ public:
+  explicit EndlessZeros(std::size_t bound) : bound_(bound) {}
+  std::size_t Taken() const { return handedOut_ - static_cast<std::size_t>(egptr() - gptr()); }
+
+ protected:
+  int_type underflow() override {
+    if (handedOut_ >= bound_) return traits_type::eof();
+    setg(block_, block_, block_ + sizeof block_);
+    handedOut_ += sizeof block_;
+    return traits_type::to_int_type(block_[0]);
+  }
+
+ private:
+  char block_[4096] = {};
+  std::size_t bound_;
+  std::size_t handedOut_ = 0;
+};
+
+TEST_F(PromptTest, AnswerWithoutLineFeedIsReadOnlySoFarOnceDeclined) {
+  {
+    EndlessZeros zeros(std::size_t{64} << 20);
+    std::istream input(&zeros);
+    EXPECT_FALSE(promptUser(input, "Continue?\n", fd_));
+    EXPECT_GT(zeros.Taken(), kDeclinedAnswerReadLimit);
+    EXPECT_LE(zeros.Taken(), kDeclinedAnswerReadLimit + 1);
+  }
+  {
+    // Longer than the bound, then the end: declined without reaching it.
+    const std::string line(3 * kDeclinedAnswerReadLimit, 'x');
+    std::istringstream input(line);
+    EXPECT_FALSE(promptUser(input, "Continue?\n", fd_));
+    std::string rest((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(rest.size(), line.size() - kDeclinedAnswerReadLimit - 1);
+  }
 }
 
 TEST_F(PromptTest, WarnAsksOnlyWhenTheRecordSaysSo) {

@@ -1,6 +1,7 @@
 #include "cmd/root/root.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,6 +89,18 @@ void KeepStandardDescriptorsOpen() {
   }
 }
 
+// A reader that goes away (`orvel cluster start | head -1`) must not end the
+// tool at its next write: the hosts would not be run, or their results never
+// reach the log file. With SIGPIPE ignored such a write fails with EPIPE,
+// which every writer of the tool ignores like any failed write. Children get
+// the default action back before they exec (ChildProcess::Start).
+void IgnoreBrokenPipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  (void)::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 }  // namespace
 
 std::unique_ptr<Command> NewRootCommand() {
@@ -97,6 +110,8 @@ std::unique_ptr<Command> NewRootCommand() {
 }
 
 void Execute(int argc, char** argv) {
+  // Before anything is written and before any thread exists.
+  IgnoreBrokenPipes();
   KeepStandardDescriptorsOpen();
   operating::System();
   std::unique_ptr<Command> root = NewCommandEntries();

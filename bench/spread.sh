@@ -24,17 +24,18 @@
 # Runs alternate which of the two goes first; each size and setting gets one
 # unrecorded warm-up of each.
 #
-# A full run (SPREAD_RUNS, SPREAD_SIZES, SANDBOX_HOSTS and LOAD at their
-# defaults, as root)
-# writes bench/spread.md and bench/raw/spread-<time>.tsv; any other run is
-# partial and writes bench/raw/partial-spread-<time>.md and .tsv instead
-# (ignored by git), and says where.
+# A full run (SPREAD_RUNS, SPREAD_SIZES, SANDBOX_HOSTS, LOAD and LOAD_MODE
+# at their defaults, as root) writes bench/spread.md and
+# bench/raw/spread-<time>.tsv; any other run is partial and writes
+# bench/raw/partial-spread-<time>.md and .tsv instead (ignored by git), and
+# says where.
 # Environment knobs (named apart from bench/fanout.sh's, as ./dev bench runs
 # both): SPREAD_RUNS (default 9), SPREAD_SIZES (stand-in hosts, default
 # "100 1000"; empty leaves them out), SANDBOX_HOSTS (default 100, at most 199;
 # 0 leaves the sandbox out), LOAD (busy loops, default one per core; 0 for an
-# idle machine), SPREAD_LIMIT (seconds per run before it is killed, default
-# 120), BENCH_TMP (default /dev/shm).
+# idle machine), LOAD_MODE (sessions or shared, see start_load), SPREAD_LIMIT
+# (seconds per run before it is killed, default 120), BENCH_TMP (default
+# /dev/shm).
 set -euo pipefail
 
 bin=${1:-}
@@ -53,6 +54,8 @@ SIZES=${SPREAD_SIZES-$DEFAULT_SIZES}
 SANDBOX_HOSTS=${SANDBOX_HOSTS:-$DEFAULT_SANDBOX_HOSTS}
 LOAD=${LOAD:-$DEFAULT_LOAD}
 LIMIT=${SPREAD_LIMIT:-120}
+LOAD_MODE=${LOAD_MODE:-sessions}
+case $LOAD_MODE in sessions | shared) ;; *) echo "spread.sh: LOAD_MODE is sessions or shared" >&2; exit 2 ;; esac
 [[ $RUNS =~ ^[1-9][0-9]*$ ]] || { echo "spread.sh: SPREAD_RUNS wants a positive number" >&2; exit 2; }
 for n in $SIZES; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "spread.sh: SPREAD_SIZES wants positive numbers, not $n" >&2; exit 2; }
@@ -67,7 +70,7 @@ fi
 words() { echo $*; }
 full=0
 if [ "$RUNS" = "$DEFAULT_RUNS" ] && [ "$(words $SIZES)" = "$DEFAULT_SIZES" ] &&
-  [ "$SANDBOX_HOSTS" = "$DEFAULT_SANDBOX_HOSTS" ] && [ "$LOAD" = "$DEFAULT_LOAD" ]; then
+  [ "$SANDBOX_HOSTS" = "$DEFAULT_SANDBOX_HOSTS" ] && [ "$LOAD" = "$DEFAULT_LOAD" ] && [ "$LOAD_MODE" = sessions ]; then
   full=1
 fi
 command -v cc >/dev/null || { echo "spread.sh: cc is missing" >&2; exit 2; }
@@ -198,10 +201,24 @@ sandbox_run() {
   spread_figures sandbox "$n" "$tool" "$r" "$line" "$ok"
 }
 
+# The busy loops. The kernel's scheduler may group tasks by session
+# (kernel.sched_autogroup_enabled): loops that share the script's session
+# would count as one task against every other session, which each ssh the
+# tool starts in a session of its own would barely notice. So by default
+# (LOAD_MODE=sessions) every loop is a session of its own, niced as a group
+# too (/proc/<pid>/autogroup), like the niced work of other users;
+# LOAD_MODE=shared keeps them in the script's session.
 start_load() {
   local i
   for ((i = 0; i < LOAD; i++)); do
-    nice -n 19 bash -c 'while :; do :; done' &
+    if [ "$LOAD_MODE" = shared ]; then
+      nice -n 19 bash -c 'while :; do :; done' &
+    else
+      # Not a group leader (no job control here), so setsid does not fork
+      # and $! stays the loop's pid through the execs.
+      setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null; exec nice -n 19 bash -c "while :; do :; done"' \
+        </dev/null >/dev/null 2>&1 &
+    fi
     load_pids+=($!)
   done
   # Let the load average climb a little, so each run's load1 says "busy".
@@ -237,11 +254,11 @@ if [ "$full" = 1 ]; then
 else
   raw=bench/raw/partial-spread-$stamp.tsv
   table=bench/raw/partial-spread-$stamp.md
-  echo "spread: a partial run (not the default SPREAD_RUNS, SPREAD_SIZES, SANDBOX_HOSTS and LOAD, or not root): bench/spread.md is kept; this run writes $table"
+  echo "spread: a partial run (not the default SPREAD_RUNS, SPREAD_SIZES, SANDBOX_HOSTS, LOAD and LOAD_MODE, or not root): bench/spread.md is kept; this run writes $table"
 fi
 printf 'setting\thosts\ttool\trun\tfirst_ms\tlast_ms\tend_ms\tstarted\tstatus\tok\tload1\n' >"$raw"
 
-echo "spread: $LOAD busy loops at nice 19"
+echo "spread: $LOAD busy loops at nice 19 ($LOAD_MODE)"
 start_load
 started=$(date +%s)
 for n in $SIZES; do
@@ -252,7 +269,7 @@ if [ "$SANDBOX_HOSTS" -gt 0 ]; then runs sandbox "$SANDBOX_HOSTS" sandbox_run; f
 elapsed=$(($(date +%s) - started))
 stop_load
 
-SPREAD_RUNS=$RUNS LOAD=$LOAD bench/spread_table.sh "$raw" "$bin" "$elapsed" >"$table.new"
+SPREAD_RUNS=$RUNS LOAD=$LOAD LOAD_MODE=$LOAD_MODE bench/spread_table.sh "$raw" "$bin" "$elapsed" >"$table.new"
 mv "$table.new" "$table"
 cat "$table"
 echo "spread: wrote $table (raw figures: $raw)"

@@ -9,6 +9,7 @@ bin=$2
 elapsed=$3
 RUNS=${SPREAD_RUNS:-9}
 LOAD=${LOAD:-$(nproc)}
+LOAD_MODE=${LOAD_MODE:-sessions}
 cd "$(dirname "$0")/.."
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 if [ -n "$(git status --porcelain --untracked-files=no -- src 2>/dev/null)" ]; then commit="$commit with changes to src/"; fi
@@ -18,8 +19,15 @@ if [ -n "$(git status --porcelain --untracked-files=no -- src 2>/dev/null)" ]; t
   echo
   echo "Measured by \`bench/spread.sh\` ($(date -u -r "$raw" +%Y-%m-%d), $(nproc) cores, $(uname -r); the runs took $elapsed s;"
   echo "raw figures: \`$raw\`; orvel: \`$bin\`; the worktree at $commit)."
-  echo "The machine is kept busy by $LOAD busy loops at nice 19 (one per core unless said otherwise), started"
-  echo "before the runs and stopped after them, on top of whatever else it runs."
+  if [ "$LOAD_MODE" = sessions ]; then
+    echo "The machine is kept busy by $LOAD busy loops (one per core unless said otherwise), each a session of its"
+    echo "own at nice 19, niced as a session group too (the kernel groups tasks by session for scheduling when"
+    echo "kernel.sched_autogroup_enabled is 1; here it is $(cat /proc/sys/kernel/sched_autogroup_enabled 2>/dev/null || echo absent)), started before the runs and stopped after them, on top"
+    echo "of whatever else it runs."
+  else
+    echo "The machine is kept busy by $LOAD busy loops (one per core unless said otherwise) at nice 19, all in the"
+    echo "benchmark's own session, started before the runs and stopped after them, on top of whatever else it runs."
+  fi
   awk -F'\t' 'NR > 1 && $11 != "-" { n++; l[n] = $11 + 0 }
     END {
       if (!n) exit

@@ -99,6 +99,10 @@ in_private_home() {
   fi
   local home
   home=$(getent passwd "$(id -un)" | cut -d: -f6)
+  if [ -z "$home" ] || [ ! -d "$home" ] || [ "$home" = / ]; then
+    "$@"
+    return
+  fi
   mkdir -p "$work/home"
   unshare --mount --propagation private -- /bin/sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' \
     in-private-home "$work/home" "$home" "$@"

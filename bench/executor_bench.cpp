@@ -6,10 +6,14 @@
 //   executor_bench <N> <command>   one configuration: "sleep" (sleep 0.5),
 //                                  "true", or "write" (100 KiB on standard
 //                                  output, kept by the run)
+//   executor_bench <N> spread      when the N commands start (each records
+//                                  its start: executor_start_child)
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -36,6 +40,40 @@ long StatusKiB(const std::string& field) {
 }
 
 double Seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
+
+// The start spread of N commands: each records the moment it starts, and
+// the figures are ms after the moment just before the run began.
+int RunSpread(int n, const std::string& self) {
+  using orvel::cluster::ShellCommand;
+  const std::string dir = self.substr(0, self.rfind('/'));
+  const std::string log = "/tmp/executor_bench_starts." + std::to_string(::getpid());
+  ::unlink(log.c_str());
+  ::setenv("BENCH_START_LOG", log.c_str(), 1);
+  std::vector<ShellCommand> list;
+  list.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    list.push_back(orvel::cluster::NewShellCommand(orvel::cluster::ON_HOSTS, -2, "", {dir + "/executor_start_child"}));
+  }
+  timespec t0{};
+  clock_gettime(CLOCK_REALTIME, &t0);
+  const long long begin = static_cast<long long>(t0.tv_sec) * 1000000000LL + t0.tv_nsec;
+  orvel::cluster::MZDBExecutor executor;
+  orvel::cluster::RemoteOutput out = executor.ExecuteClusterCommand(orvel::cluster::ON_HOSTS, list);
+  timespec t1{};
+  clock_gettime(CLOCK_REALTIME, &t1);
+  const long long end = static_cast<long long>(t1.tv_sec) * 1000000000LL + t1.tv_nsec;
+  std::ifstream in(log);
+  long long first = -1, last = -1, started = 0;
+  for (long long t; in >> t; ++started) {
+    if (first < 0 || t < first) first = t;
+    if (t > last) last = t;
+  }
+  ::unlink(log.c_str());
+  std::printf("%6d  %-10s first %8.1f ms  last %8.1f ms  end %8.1f ms  started %lld  errors %lld\n", n, "spread",
+              (first - begin) / 1e6, (last - begin) / 1e6, (end - begin) / 1e6, started,
+              static_cast<long long>(out.NumErrors));
+  return out.NumErrors == 0 && started == n ? 0 : 1;
+}
 
 int RunOne(int n, const std::string& kind) {
   using orvel::cluster::ShellCommand;
@@ -72,6 +110,7 @@ int RunOne(int n, const std::string& kind) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[2]) == "spread") return RunSpread(std::atoi(argv[1]), argv[0]);
   if (argc == 3) return RunOne(std::atoi(argv[1]), argv[2]);
   std::printf("%6s  %-10s %9s %9s %9s %10s %11s %9s %11s %7s\n", "N", "command", "run s", "build s", "tool cpu",
               "child cpu", "peak MiB", "kept MiB", "KiB/command", "errors");

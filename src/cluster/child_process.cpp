@@ -2,8 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,31 +25,6 @@ namespace {
 
 using operating::UniqueFd;
 
-// posix_spawn attributes and file actions, destroyed on every path.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    attrRc_ = posix_spawnattr_init(&attr_);
-    actionsRc_ = posix_spawn_file_actions_init(&actions_);
-  }
-  ~SpawnSetup() {
-    if (attrRc_ == 0) posix_spawnattr_destroy(&attr_);
-    if (actionsRc_ == 0) posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  int InitError() const { return attrRc_ != 0 ? attrRc_ : actionsRc_; }
-  posix_spawnattr_t* Attr() { return &attr_; }
-  posix_spawn_file_actions_t* Actions() { return &actions_; }
-
- private:
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
-  int attrRc_ = -1;
-  int actionsRc_ = -1;
-};
-
 // A pipe end numbered 0, 1 or 2 (possible when the tool itself runs with a
 // standard stream closed) would be overwritten by the child's own
 // redirections before it is used, so it is moved above them.
@@ -67,26 +43,6 @@ int MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   writeEnd.Reset(fds[1]);
   if (int rc = KeepAboveStdio(readEnd)) return rc;
   return KeepAboveStdio(writeEnd);
-}
-
-// The child's settings; the first failing call's error number, or 0.
-int Configure(SpawnSetup& setup, int outFd, int errFd) {
-  if (int rc = setup.InitError()) return rc;
-  if (int rc = posix_spawn_file_actions_addopen(setup.Actions(), 0, "/dev/null", O_RDONLY, 0)) return rc;
-  if (int rc = posix_spawn_file_actions_adddup2(setup.Actions(), outFd, 1)) return rc;
-  if (int rc = posix_spawn_file_actions_adddup2(setup.Actions(), errFd, 2)) return rc;
-  sigset_t none;
-  sigemptyset(&none);
-  if (int rc = posix_spawnattr_setsigmask(setup.Attr(), &none)) return rc;
-  // An ignored SIGPIPE would survive exec and change how a child's pipeline
-  // ends; the children get the default action whatever the tool does with it.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  if (int rc = posix_spawnattr_setsigdefault(setup.Attr(), &defaults)) return rc;
-  // A session of its own: no controlling terminal to ask on, and a process
-  // group that the tool alone decides to signal.
-  return posix_spawnattr_setflags(setup.Attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 }
 
 // The child's environment: the tool's own, with each of `extra`
@@ -134,6 +90,88 @@ void SignalGroup(pid_t leader, int sig) {
   if (sig != SIGKILL && sig != SIGCONT) ::kill(-leader, SIGCONT);
 }
 
+// What the child reads, in the memory that it shares with the worker that
+// starts it until it execs.
+struct ChildSetup {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int outFd;  // the pipes' write ends, above 2 and close-on-exec
+  int errFd;
+  volatile int err;  // set by the child when it fails before or in exec
+};
+
+// The child, from clone to exec: only system calls, on its own small stack
+// in the worker's memory, with every signal blocked until just before exec.
+// The sanitizers' bookkeeping belongs to the worker, whose memory this is.
+__attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* arg) {
+  ChildSetup* setup = static_cast<ChildSetup*>(arg);
+  // A handler of the tool's (the sanitizers have some) must never run in
+  // here, and an ignored SIGPIPE would survive exec and change how the
+  // child's own pipelines end: back to the default action, as posix_spawn
+  // does. Other ignored signals stay ignored (nohup).
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                         (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (handled || sig == SIGPIPE) ::sigaction(sig, &byDefault, nullptr);
+  }
+  // A session of its own: no controlling terminal to ask on, and a process
+  // group that the tool alone decides to signal.
+  if (::setsid() < 0) goto fail;
+  {
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0) goto fail;
+    if (in != 0) {
+      if (::dup2(in, 0) < 0) goto fail;
+      ::close(in);
+    }
+  }
+  if (::dup2(setup->outFd, 1) < 0 || ::dup2(setup->errFd, 2) < 0) goto fail;
+  {
+    sigset_t none;
+    sigemptyset(&none);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) goto fail;
+  }
+  ::execve(setup->path, setup->argv, setup->envp);
+fail:
+  setup->err = errno;
+  ::_exit(127);
+}
+
+// Starts `path` as posix_spawn does (a child that shares the worker's memory
+// and runs while the worker waits, until it execs), but on a stack that is
+// part of the worker's own: posix_spawn maps a stack for every child and
+// unmaps it again, two calls that each wait for the process's memory-map
+// lock behind every other worker's, and held the starts of a thousand hosts
+// back by about a third. Returns 0 and the child's pid, or the error number
+// of the clone, of the child's set-up or of its exec (that child is reaped).
+int SpawnChild(pid_t* pid, const char* path, char* const* argv, char* const* envp, int outFd, int errFd) {
+  ChildSetup setup{path, argv, envp, outFd, errFd, 0};
+  // The child's frames are a few system-call wrappers.
+  alignas(64) char stack[16 * 1024];
+  // Blocked from before the clone, so that no handler runs in the child
+  // before it has reset them; the child sets its own mask before exec.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  const pid_t child = ::clone(ChildMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  const int cloneErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (child < 0) return cloneErr;
+  if (setup.err != 0) {
+    int status = 0;
+    WaitForChild(child, &status);
+    return setup.err;
+  }
+  *pid = child;
+  return 0;
+}
+
 }  // namespace
 
 void ChildGroup::Interrupt(int sig) {
@@ -169,10 +207,6 @@ Expected<ChildProcess> ChildProcess::Start(const PreparedProcess& process, Outpu
   }
   const int errFd = output == Output::kSeparate ? errWrite.Get() : outWrite.Get();
 
-  SpawnSetup setup;
-  if (int rc = Configure(setup, outWrite.Get(), errFd)) {
-    return Unexpected(PathError("fork/exec", process.Path, rc));
-  }
   std::vector<char*> argv;
   argv.reserve(process.Args.size() + 1);
   for (const std::string& arg : process.Args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -182,9 +216,10 @@ Expected<ChildProcess> ChildProcess::Start(const PreparedProcess& process, Outpu
   if (!process.ExtraEnv.empty()) env = ChildEnvironment(process.ExtraEnv);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, process.Path.c_str(), setup.Actions(), setup.Attr(), argv.data(),
-                         env.empty() ? environ : env.data());
-  if (rc != 0) return Unexpected(PathError("fork/exec", process.Path, rc));
+  if (int rc = SpawnChild(&pid, process.Path.c_str(), argv.data(), env.empty() ? environ : env.data(), outWrite.Get(),
+                          errFd)) {
+    return Unexpected(PathError("fork/exec", process.Path, rc));
+  }
   if (group != nullptr) {
     std::lock_guard lock(group->mu_);
     group->pid_ = pid;

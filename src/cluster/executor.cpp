@@ -447,6 +447,7 @@ void LogDropped(std::span<const ShellCommand> commands, const ParallelRunResult&
 
 RemoteOutput MZDBExecutor::ExecuteClusterCommand(Scope scope, std::vector<ShellCommand>& commandList) {
   RaiseOpenFileLimit();
+  RaiseProcessLimit();
   const ParallelRunResult run = RunCommands(commandList);
   LogDropped(commandList, run);
   RemoteOutput output = NewRemoteOutput(scope, run.NumErrors, commandList);
@@ -476,6 +477,14 @@ void RaiseOpenFileLimit() {
   rlimit raised = limit;
   raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? MaxOpenFiles() : limit.rlim_max;
   if (raised.rlim_cur > limit.rlim_cur) setrlimit(RLIMIT_NOFILE, &raised);
+}
+
+void RaiseProcessLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NPROC, &raised);
 }
 
 }  // namespace orvel::cluster

@@ -62,11 +62,12 @@ class Executor {
 // The default executor: no state between calls. After each run it writes
 // one verbose record per stream of which bytes were dropped
 // (DroppedOutputText), so that the log says what a host's entry lacks.
-// Before each run it raises
-// the soft open-file limit (RaiseOpenFileLimit): every running command holds
-// two pipe ends, and although each worker keeps them in a descriptor table of
-// its own where the system allows it, a default soft limit of 1024 would
-// otherwise stop a run of a few hundred hosts.
+// Before each run it raises the soft open-file limit (RaiseOpenFileLimit):
+// every running command holds two pipe ends, and although each worker keeps
+// them in a descriptor table of its own where the system allows it, a
+// default soft limit of 1024 would otherwise stop a run of a few hundred
+// hosts. It raises the soft process limit too (RaiseProcessLimit). A limit
+// that cannot be raised fails the hosts past it, each with its cause.
 class MZDBExecutor final : public Executor {
  public:
   RemoteOutput ExecuteClusterCommand(Scope scope, std::vector<ShellCommand>& commandList) override;
@@ -159,5 +160,11 @@ std::string DroppedOutputText(const ShellCommand& command, const DroppedOutput& 
 // Raises the soft limit on open files to the hard limit when it is lower.
 // Failures are ignored: the limit then stays as it was.
 void RaiseOpenFileLimit();
+
+// The same for the number of processes and threads of the user
+// (RLIMIT_NPROC): a run of N hosts has N worker threads and N children at
+// once, and a soft limit below the hard one would fail hosts that the user
+// may run.
+void RaiseProcessLimit();
 
 }  // namespace orvel::cluster

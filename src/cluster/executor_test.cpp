@@ -476,6 +476,27 @@ TEST(Executor, OpenFileLimitIsRaisedToTheHardLimit) {
   EXPECT_EQ(report, "");
 }
 
+TEST(Executor, ProcessLimitIsRaisedToTheHardLimit) {
+  std::string report = InChild(
+      [] {
+        rlimit limit;
+        if (getrlimit(RLIMIT_NPROC, &limit) != 0) return std::string("getrlimit failed");
+        // Lowering the hard limit is allowed to anyone.
+        if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > 2000) limit.rlim_max = 2000;
+        limit.rlim_cur = limit.rlim_max / 2;
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0) return std::string("setrlimit failed");
+        RaiseProcessLimit();
+        rlimit now;
+        getrlimit(RLIMIT_NPROC, &now);
+        if (now.rlim_cur != limit.rlim_max || now.rlim_max != limit.rlim_max) {
+          return "soft limit " + std::to_string(now.rlim_cur) + ", hard " + std::to_string(now.rlim_max);
+        }
+        return std::string();
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(report, "");
+}
+
 TEST(Executor, ProcessLimitFailsSomeCommandsOnly) {
   // Root is not bound by RLIMIT_NPROC, so the run happens as a user id of its
   // own (no other process shares it) with room for a few dozen tasks.

@@ -13,6 +13,8 @@
 #include <cctype>
 #include <cerrno>
 #include <string_view>
+#include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -144,22 +146,27 @@ fail:
 }
 
 // Starts `path` as posix_spawn does (a child that shares the worker's memory
-// and runs while the worker waits, until it execs), but on a stack that is
-// part of the worker's own: posix_spawn maps a stack for every child and
-// unmaps it again, two calls that each wait for the process's memory-map
+// and runs while the worker waits, until it execs), but on a stack from the
+// heap: posix_spawn maps a stack for every child and unmaps it again, two calls that each wait for the process's memory-map
 // lock behind every other worker's, and held the starts of a thousand hosts
 // back by about a third. Returns 0 and the child's pid, or the error number
 // of the clone, of the child's set-up or of its exec (that child is reaped).
 int SpawnChild(pid_t* pid, const char* path, char* const* argv, char* const* envp, int outFd, int errFd) {
   ChildSetup setup{path, argv, envp, outFd, errFd, 0};
-  // The child's frames are a few system-call wrappers.
-  alignas(64) char stack[16 * 1024];
+  // The child's frames are a few system-call wrappers; 32 KiB, what
+  // posix_spawn gives a child that searches no PATH, is a wide margin. On
+  // the heap (reused from one spawn to the next), not on this thread's
+  // stack, where it would push the calls below it that much deeper into the
+  // worker's small stack, for thousands of workers to touch.
+  constexpr std::size_t kChildStack = 32 * 1024;
+  std::unique_ptr<char[]> stack(new (std::nothrow) char[kChildStack]);
+  if (!stack) return ENOMEM;
   // Blocked from before the clone, so that no handler runs in the child
   // before it has reset them; the child sets its own mask before exec.
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-  const pid_t child = ::clone(ChildMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  const pid_t child = ::clone(ChildMain, stack.get() + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
   const int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (child < 0) return cloneErr;

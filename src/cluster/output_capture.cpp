@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -48,6 +49,12 @@ void TouchPages(char* p, std::size_t bytes) {
 }  // namespace
 
 PiecePool::PiecePool(std::size_t bytes) {
+  // Under a limit on the address space (ulimit -v) the reservation takes a
+  // quarter of it at most, so that thread stacks and the heap keep room.
+  rlimit space{};
+  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+    bytes = std::min<std::size_t>(bytes, static_cast<std::size_t>(space.rlim_cur / 4 / PageSize() * PageSize()));
+  }
   if (bytes == 0) return;
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return;

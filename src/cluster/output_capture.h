@@ -101,8 +101,9 @@ class OutputBudget {
 // capture that uses it.
 class PiecePool {
  public:
-  // Reserves `bytes` of address space; none when that fails (Allocate then
-  // always answers nullptr and the captures use the heap).
+  // Reserves `bytes` of address space (at most a quarter of RLIMIT_AS when
+  // that is limited); none when that fails (Allocate then always answers
+  // nullptr and the captures use the heap).
   explicit PiecePool(std::size_t bytes);
   ~PiecePool();
   PiecePool(const PiecePool&) = delete;

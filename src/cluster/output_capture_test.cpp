@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -156,6 +157,27 @@ TEST(OutputBudget, ForRunLeavesWhatTheReservesDoNotTake) {
   OutputBudget over = OutputBudget::ForRun(limits, 5000);
   EXPECT_EQ(over.SharedLeft(), 0u);
   EXPECT_EQ(over.Reserve(), 1000u);
+}
+
+TEST(PiecePool, HandsOutWholePagesOnceAndTakesThemBack) {
+  const std::size_t page = PiecePool::PageSize();
+  PiecePool pool(8 * page);
+  char* a = pool.Allocate(3 * page);
+  char* b = pool.Allocate(5 * page);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b, a + 3 * page);
+  EXPECT_EQ(pool.Allocate(page), nullptr);  // used up; nothing is handed out twice
+  std::fill_n(a, 3 * page, 'x');
+  PiecePool::Release(a, 3 * page);
+  // The pages went back to the system: they read as fresh ones.
+  EXPECT_EQ(std::count(a, a + 3 * page, '\0'), static_cast<std::ptrdiff_t>(3 * page));
+}
+
+TEST(PiecePool, SizeForCoversTwiceWhatARunMayKeep) {
+  const std::size_t page = PiecePool::PageSize();
+  EXPECT_EQ(PiecePool::SizeFor(1 << 20, 4096, 10), 2 * ((1u << 20) + 40960) + 10 * 2 * page);
+  EXPECT_EQ(PiecePool::SizeFor(0, 0, 0), 0u);
 }
 
 TEST(DefaultRunBudget, IsAQuarterOfTheAvailableMemoryAtMost) {

@@ -9,20 +9,29 @@
 # $ORVEL_HOME/bin/orvel is a static program that sleeps 0.5 s and prints one
 # line, or writes 100 KiB. The layout (the master alone on mdw, one primary
 # on each of sdw1..sdwN) is served by the PostgreSQL fixture
-# (tests/fixtures/pgserver). Runs alternate the tools' order.
+# (tests/fixtures/pgserver); see bench/standin_cluster.sh. Runs alternate the
+# tools' order.
 #
-# Writes bench/results.md (the table, with the start-up figures of
-# bench/startup.sh for the same binary) and bench/raw/fanout-<time>.tsv (every
-# run's figures; bench/raw/fanout-latest.tsv points at the last one) and
-# bench/raw/startup-<time>.txt.
-# Environment knobs: RUNS (default 5), SIZES (default "10 100 1000 5000"),
-# CASES (default "sleep write"), TOOLS (default "orvel floor pdsh clush pssh"),
-# LIMIT (seconds per run before it is killed, default 300), WARMUP_MAX_HOSTS
-# (sizes up to this get an unrecorded warm-up run, default 100), BUDGET (once
-# the runs have taken this many seconds, the peers' remaining runs are skipped
-# and the table shows how many each row has; orvel and the floor always run;
-# default 3600), BENCH_TMP (where the hosts, the server and the tools' output
-# live; default /dev/shm).
+# A full run (RUNS, SIZES, CASES, TOOLS and WRITE_MAX_HOSTS at their
+# defaults) writes bench/results.md (the table, with the start-up figures of
+# bench/startup.sh for the same binary), bench/raw/fanout-<time>.tsv (every
+# run's figures; bench/raw/fanout-latest.tsv points at the last full run) and
+# bench/raw/startup-<time>.txt. Any other run is partial: it leaves those
+# alone and writes bench/raw/partial-<time>.md with its own .tsv and
+# start-up figures beside it (ignored by git), and prints where.
+# Environment knobs: RUNS (default 5), SIZES (default "10 100 1000 5000
+# 10000"), CASES (default "sleep write"), WRITE_MAX_HOSTS (the write case only
+# up to this many hosts, default 5000: at 10,000 it keeps 1 GB in each tool),
+# TOOLS (default "orvel floor pdsh clush pssh"), LIMIT (seconds per run before
+# it is killed, default 300), WARMUP_MAX_HOSTS (sizes up to this get an
+# unrecorded warm-up run, default 100), BUDGET (once the runs have taken this
+# many seconds, the peers' remaining runs are skipped and the table shows how
+# many each row has; orvel and the floor always run; default 3600), BENCH_TMP
+# (where the hosts, the server and the tools' output live; default /dev/shm),
+# STARTUP_RUNS (bench/startup.sh's runs, default 500).
+# As root every tool runs with a private home directory (so the tool's log of
+# the day is the run's own), and kernel.pid_max is raised for the run when
+# the largest size needs it.
 set -euo pipefail
 
 bin=${1:-}
@@ -32,12 +41,32 @@ ROOT=$PWD
 if [ -z "$bin" ]; then bin=$ROOT/build/release/orvel; fi
 [ -x "$bin" ] || { echo "fanout.sh: no orvel binary at $bin (./dev bench builds build/release)" >&2; exit 2; }
 
-RUNS=${RUNS:-5}
-SIZES=${SIZES:-"10 100 1000 5000"}
-CASES=${CASES:-"sleep write"}
-TOOLS=${TOOLS:-"orvel floor pdsh clush pssh"}
+DEFAULT_RUNS=5
+DEFAULT_SIZES="10 100 1000 5000 10000"
+DEFAULT_CASES="sleep write"
+DEFAULT_TOOLS="orvel floor pdsh clush pssh"
+DEFAULT_WRITE_MAX_HOSTS=5000
+RUNS=${RUNS:-$DEFAULT_RUNS}
+SIZES=${SIZES:-$DEFAULT_SIZES}
+CASES=${CASES:-$DEFAULT_CASES}
+TOOLS=${TOOLS:-$DEFAULT_TOOLS}
+WRITE_MAX_HOSTS=${WRITE_MAX_HOSTS:-$DEFAULT_WRITE_MAX_HOSTS}
 LIMIT=${LIMIT:-300}
 BUDGET=${BUDGET:-3600}
+# Words compared as words: SIZES="10  100" is still the list 10 100.
+words() { echo $*; }
+full=0
+if [ "$RUNS" = "$DEFAULT_RUNS" ] && [ "$(words $SIZES)" = "$DEFAULT_SIZES" ] && [ "$(words $CASES)" = "$DEFAULT_CASES" ] &&
+  [ "$(words $TOOLS)" = "$DEFAULT_TOOLS" ] && [ "$WRITE_MAX_HOSTS" = "$DEFAULT_WRITE_MAX_HOSTS" ]; then
+  full=1
+fi
+[[ $RUNS =~ ^[1-9][0-9]*$ ]] || { echo "fanout.sh: RUNS wants a positive number" >&2; exit 2; }
+for n in $SIZES; do
+  [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "fanout.sh: SIZES wants positive numbers, not $n" >&2; exit 2; }
+done
+for case in $CASES; do
+  case $case in sleep | write) ;; *) echo "fanout.sh: unknown case $case (sleep, write)" >&2; exit 2 ;; esac
+done
 for t in $TOOLS; do
   case $t in
     orvel | floor) ;;
@@ -49,21 +78,24 @@ for t in $TOOLS; do
 done
 command -v cc >/dev/null || { echo "fanout.sh: cc is missing" >&2; exit 2; }
 
-# Every tool gets the same open-file limit, large enough for 5,000 hosts with
-# three pipes each (raised as far as this user may).
-ulimit -Hn 65536 2>/dev/null || true
-ulimit -n "$(ulimit -Hn)"
-
 base=${BENCH_TMP:-/dev/shm}
 [ -d "$base" ] && [ -w "$base" ] || base=${TMPDIR:-/tmp}
 work=$(mktemp -d "$base/orvel-bench.XXXXXX")
 chmod 0755 "$work"  # the fixture's server user must reach its directory
+# shellcheck source=bench/standin_cluster.sh
+source "$ROOT/bench/standin_cluster.sh"
 cleanup() {
-  "$ROOT/tests/fixtures/pgserver" stop "$work/pg" >/dev/null 2>&1 || true
+  standin_cluster_stop
+  standin_limits_restore
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# Every tool gets the same limits, set here for the largest size.
+largest=0
+for n in $SIZES; do [ "$n" -le "$largest" ] || largest=$n; done
+standin_limits "$largest"
 
 echo "fanout: building the stand-ins in $work"
 tools=$work/tools
@@ -78,24 +110,7 @@ cc "${ccflags[@]}" -DBENCH_WRITE -o "$work/home-write/bin/orvel" bench/fanout/ho
 declare -A BYTES=([sleep]=24 [write]=102400) LINES=([sleep]=1 [write]=1024)
 
 echo "fanout: starting the PostgreSQL fixture"
-eval "$("$ROOT/tests/fixtures/pgserver" start "$work/pg" --owner-pid $$)"
-psql_fixture() { "$ROOT/tests/fixtures/pgserver" psql "$work/pg" -q "$@"; }
-psql_fixture -c "CREATE TABLE public.mz_segment_configuration (
-    dbid smallint NOT NULL, content smallint NOT NULL, role \"char\" NOT NULL,
-    preferred_role \"char\", mode \"char\" DEFAULT 's', status \"char\" DEFAULT 'u',
-    port integer NOT NULL, hostname text, address text, datadir text);
-  GRANT SELECT ON public.mz_segment_configuration TO PUBLIC" >/dev/null
-
-# layout <N>: the master alone on mdw, one primary on each of sdw1..sdwN.
-layout() {
-  psql_fixture -c "TRUNCATE public.mz_segment_configuration;
-    INSERT INTO public.mz_segment_configuration (dbid, content, role, preferred_role, port, hostname, address, datadir)
-      VALUES (1, -1, 'p', 'p', 5432, 'mdw', 'mdw', '/data/master/mzseg-1');
-    INSERT INTO public.mz_segment_configuration (dbid, content, role, preferred_role, port, hostname, address, datadir)
-      SELECT g + 2, g, 'p', 'p', 6000, 'sdw' || (g + 1), 'sdw' || (g + 1), '/data/primary/mzseg' || g
-      FROM generate_series(0, $1 - 1) AS g" >/dev/null
-  seq -f 'sdw%.0f' 1 "$1" >"$work/hosts"
-}
+standin_cluster_start
 
 user=$(id -un)
 export PATH=$work/path:$PATH
@@ -109,29 +124,29 @@ run_tool() {
   local text="$home/bin/orvel status"
   case $tool in
     orvel)
-      figures=$(env HOME="$work/user" PGHOST="$PGSERVER_HOST" PGPORT="$PGSERVER_PORT" PGUSER="$PGSERVER_SUPERUSER" \
-        ORVEL_HOME="$home" "$tools/measure" "$LIMIT" "$out" "$err" "$bin" cluster status)
+      figures=$(in_private_home env HOME="$work/user" PGHOST="$PGSERVER_HOST" PGPORT="$PGSERVER_PORT" \
+        PGUSER="$PGSERVER_SUPERUSER" ORVEL_HOME="$home" "$tools/measure" "$LIMIT" "$out" "$err" "$bin" cluster status)
       failed=$(awk -v n="$n" '
         /^ORVEL is running on [0-9]+ out of [0-9]+ host/ { ok = $5; total = $8 }
         END { if (total != n) print n; else print n - ok }' "$out")
       ;;
     floor)
-      figures=$("$tools/measure" "$LIMIT" "$out" "$err" "$tools/floor" "$work/hosts" "$user" "$text" "${BYTES[$case]}")
+      figures=$(in_private_home "$tools/measure" "$LIMIT" "$out" "$err" "$tools/floor" "$work/hosts" "$user" "$text" "${BYTES[$case]}")
       failed=$(awk -v n="$n" '/^floor: / { f = $4; t = $2 } END { if (t != n) print n; else print f }' "$out")
       ;;
     pdsh)
-      figures=$("$tools/measure" "$LIMIT" "$out" "$err" pdsh -R exec -f "$n" -w "^$work/hosts" \
+      figures=$(in_private_home "$tools/measure" "$LIMIT" "$out" "$err" pdsh -R exec -f "$n" -w "^$work/hosts" \
         ssh -o StrictHostKeyChecking=accept-new %u@%h "$text")
       failed=$(count_prefixed "$n" "${LINES[$case]}" "$out")
       ;;
     clush)
       # clush caps its own descriptors (fd_max in clush.conf) below the limit.
-      figures=$("$tools/measure" "$LIMIT" "$out" "$err" clush -f "$n" -w "sdw[1-$n]" -l "$user" \
+      figures=$(in_private_home "$tools/measure" "$LIMIT" "$out" "$err" clush -f "$n" -w "sdw[1-$n]" -l "$user" \
         -O fd_max="$(ulimit -n)" -o "-oStrictHostKeyChecking=accept-new" "$text")
       failed=$(count_prefixed "$n" "${LINES[$case]}" "$out")
       ;;
     pssh)
-      figures=$("$tools/measure" "$LIMIT" "$out" "$err" parallel-ssh -p "$n" -t 0 -i -h "$work/hosts" -l "$user" \
+      figures=$(in_private_home "$tools/measure" "$LIMIT" "$out" "$err" parallel-ssh -p "$n" -t 0 -i -h "$work/hosts" -l "$user" \
         -O StrictHostKeyChecking=accept-new "$text")
       failed=$(awk -v n="$n" '/^\[[0-9]+\] [0-9:]+ \[SUCCESS\] / { ok++ } END { print n - ok }' "$out")
       ;;
@@ -153,21 +168,34 @@ count_prefixed() {
 
 mkdir -p bench/raw
 stamp=$(date -u +%Y%m%dT%H%M%SZ)
+# A full run replaces the committed table; a partial one writes beside it.
+if [ "$full" = 1 ]; then
+  startup=bench/raw/startup-$stamp.txt
+  raw=bench/raw/fanout-$stamp.tsv
+  failure_log=bench/raw/failures-$stamp.txt
+  table=bench/results.md
+else
+  startup=bench/raw/partial-$stamp-startup.txt
+  raw=bench/raw/partial-$stamp.tsv
+  failure_log=bench/raw/partial-$stamp-failures.txt
+  table=bench/raw/partial-$stamp.md
+  echo "fanout: a partial run (not the default RUNS, SIZES, CASES, TOOLS and WRITE_MAX_HOSTS): bench/results.md is kept; this run writes $table"
+fi
 # Start-up of the same binary first (bench/startup.sh), kept with the table.
-startup=bench/raw/startup-$stamp.txt
 if command -v hyperfine >/dev/null; then
   "$ROOT/bench/startup.sh" "$bin" "${STARTUP_RUNS:-500}" | tee "$startup"
 else
   echo "hyperfine is missing: no start-up figures" | tee "$startup"
 fi
-raw=bench/raw/fanout-$stamp.tsv
-failure_log=bench/raw/failures-$stamp.txt
-printf 'hosts\tcase\ttool\trun\twall_s\town_cpu_s\tall_cpu_s\town_peak_kib\ttree_peak_kib\tstatus\tfailed\n' >"$raw"
+# load1: the machine's one-minute load average just before the run (other
+# users' work shows there).
+printf 'hosts\tcase\ttool\trun\twall_s\town_cpu_s\tall_cpu_s\town_peak_kib\ttree_peak_kib\tstatus\tfailed\tload1\n' >"$raw"
 read -r -a tool_list <<<"$TOOLS"
 started=$(date +%s)
 for n in $SIZES; do
-  layout "$n"
+  standin_layout "$n"
   for case in $CASES; do
+    if [ "$case" = write ] && [ "$n" -gt "$WRITE_MAX_HOSTS" ]; then continue; fi
     # A warm-up of each tool, not recorded (caches, the server's first query
     # of a layout); skipped where one run is long, to bound the whole.
     if [ "$n" -le "${WARMUP_MAX_HOSTS:-100}" ]; then
@@ -181,22 +209,23 @@ for n in $SIZES; do
           printf 'fanout: N=%-5s %-5s %-5s run %d: skipped, past the budget of %d s\n' "$n" "$case" "$tool" "$r" "$BUDGET"
           continue
         fi
+        load=$(cut -d' ' -f1 /proc/loadavg)
         line=$(run_tool "$tool" "$n" "$case")
         # key=value pairs into tab-separated columns.
         vals=$(tr ' ' '\n' <<<"$line" | cut -d= -f2 | paste -sd '\t')
-        printf '%s\t%s\t%s\t%s\t%s\n' "$n" "$case" "$tool" "$r" "$vals" >>"$raw"
-        printf 'fanout: N=%-5s %-5s %-5s run %d: %s\n' "$n" "$case" "$tool" "$r" "$line"
+        printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$n" "$case" "$tool" "$r" "$vals" "$load" >>"$raw"
+        printf 'fanout: N=%-5s %-5s %-5s run %d: %s load=%s\n' "$n" "$case" "$tool" "$r" "$line" "$load"
       done
     done
   done
 done
-ln -sf "$(basename "$raw")" bench/raw/fanout-latest.tsv
+if [ "$full" = 1 ]; then ln -sf "$(basename "$raw")" bench/raw/fanout-latest.tsv; fi
 elapsed=$(( $(date +%s) - started ))
 echo "fanout: all runs took $elapsed s; raw figures in $raw"
 
 # The table: medians per (N, case, tool), ratios of each tool to orvel.
-SIZES=$SIZES CASES=$CASES TOOLS=$TOOLS RUNS=$RUNS BUDGET=$BUDGET \
-  bench/fanout_table.sh "$raw" "$startup" "$elapsed" "$base" >bench/results.md.new
-mv bench/results.md.new bench/results.md
-echo "fanout: wrote bench/results.md"
-cat bench/results.md
+SIZES=$SIZES CASES=$CASES TOOLS=$TOOLS RUNS=$RUNS BUDGET=$BUDGET WRITE_MAX_HOSTS=$WRITE_MAX_HOSTS OPEN_FILES=$(ulimit -n) \
+  bench/fanout_table.sh "$raw" "$startup" "$elapsed" "$base" >"$table.new"
+mv "$table.new" "$table"
+cat "$table"
+echo "fanout: wrote $table (raw figures: $raw)"

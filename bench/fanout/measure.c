@@ -1,5 +1,5 @@
 /* Runs one command and measures it from outside:
- *   measure <limit seconds> <stdout file> <stderr file> <command> [args...]
+ *   measure [--realtime] <limit seconds> <stdout file> <stderr file> <command> [args...]
  * Prints one line of key=value figures:
  *   wall_s        from just before the fork to the command's exit
  *   own_cpu_s     user + system time of the command's own process (all its
@@ -12,6 +12,10 @@
  *   tree_peak_kib wait4's ru_maxrss: the largest peak of the command and its
  *                 waited-for descendants
  *   status        the exit status (128 + signal for a signal)
+ * and with --realtime two more, in wall-clock time (CLOCK_REALTIME, ns), to
+ * set beside what the command's children record (bench/spread.sh):
+ *   start_ns      just before the fork
+ *   end_ns        when the command's exit was seen
  * The command's standard input is /dev/null. It runs in a process group of
  * its own, which is killed (SIGKILL) once the limit has passed, so a hung
  * tool ends the measurement (status 137) instead of the benchmark; so is it
@@ -29,6 +33,12 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+static long long RealtimeNs(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
 
 static double Now(void) {
   struct timespec t;
@@ -53,8 +63,14 @@ static long ReadHwm(int statusFd) {
 }
 
 int main(int argc, char** argv) {
+  int realtime = 0;
+  if (argc > 1 && strcmp(argv[1], "--realtime") == 0) {
+    realtime = 1;
+    --argc;
+    ++argv;
+  }
   if (argc < 5) {
-    fprintf(stderr, "usage: measure <limit seconds> <stdout file> <stderr file> <command> [args...]\n");
+    fprintf(stderr, "usage: measure [--realtime] <limit seconds> <stdout file> <stderr file> <command> [args...]\n");
     return 2;
   }
   const double limit = atof(argv[1]);
@@ -71,6 +87,7 @@ int main(int argc, char** argv) {
   sa.sa_handler = RequestStop;
   sigaction(SIGINT, &sa, NULL);
   sigaction(SIGTERM, &sa, NULL);
+  const long long startNs = RealtimeNs();
   const double start = Now();
   pid_t pid = fork();
   if (pid < 0) {
@@ -104,6 +121,7 @@ int main(int argc, char** argv) {
   snprintf(path, sizeof path, "/proc/%d/status", pid);
   statusFd = open(path, O_RDONLY | O_CLOEXEC);
   double end = 0;
+  long long endNs = 0;
   for (;;) {
     long hwm = statusFd >= 0 ? ReadHwm(statusFd) : -1;
     if (hwm > peak) peak = hwm;
@@ -111,6 +129,7 @@ int main(int argc, char** argv) {
     int r = poll(&p, 1, 1);
     if (r > 0) {
       end = Now();
+      endNs = RealtimeNs();
       break;
     }
     if (r < 0 && errno != EINTR) {
@@ -159,7 +178,9 @@ int main(int argc, char** argv) {
   kill(-pid, SIGKILL);
   const double allCpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  printf("wall_s=%.4f own_cpu_s=%.2f all_cpu_s=%.3f own_peak_kib=%ld tree_peak_kib=%ld status=%d\n", end - start, ownCpu,
+  printf("wall_s=%.4f own_cpu_s=%.2f all_cpu_s=%.3f own_peak_kib=%ld tree_peak_kib=%ld status=%d", end - start, ownCpu,
          allCpu, peak, ru.ru_maxrss, code);
+  if (realtime) printf(" start_ns=%lld end_ns=%lld", startNs, endNs);
+  printf("\n");
   return 0;
 }

@@ -4,11 +4,16 @@
  * spaces as ssh does for the remote shell, and runs that text. Text without
  * shell syntax is run directly (split at spaces, looked up in PATH), so the
  * stand-in costs one exec; anything else goes through /bin/sh -c.
- * Built static, so starting it needs no dynamic loader either. */
+ * Built static, so starting it needs no dynamic loader either. Built with
+ * BENCH_RECORD_START, it first records when it started (start_record.h). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#ifdef BENCH_RECORD_START
+#include "start_record.h"
+#endif
 
 /* The options of ssh that take an argument. */
 static const char kWithArgument[] = "BbcDEeFIiJLlmOopQRSWw";
@@ -18,6 +23,9 @@ static int NeedsShell(const char* text) {
 }
 
 int main(int argc, char** argv) {
+#ifdef BENCH_RECORD_START
+  RecordStart();
+#endif
   int i = 1;
   int haveHost = 0;
   while (i < argc) {

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +13,8 @@
 #include <cctype>
 #include <cerrno>
 #include <string_view>
+#include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -24,31 +26,6 @@ namespace orvel::cluster {
 namespace {
 
 using operating::UniqueFd;
-
-// posix_spawn attributes and file actions, destroyed on every path.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    attrRc_ = posix_spawnattr_init(&attr_);
-    actionsRc_ = posix_spawn_file_actions_init(&actions_);
-  }
-  ~SpawnSetup() {
-    if (attrRc_ == 0) posix_spawnattr_destroy(&attr_);
-    if (actionsRc_ == 0) posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  int InitError() const { return attrRc_ != 0 ? attrRc_ : actionsRc_; }
-  posix_spawnattr_t* Attr() { return &attr_; }
-  posix_spawn_file_actions_t* Actions() { return &actions_; }
-
- private:
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
-  int attrRc_ = -1;
-  int actionsRc_ = -1;
-};
 
 // A pipe end numbered 0, 1 or 2 (possible when the tool itself runs with a
 // standard stream closed) would be overwritten by the child's own
@@ -68,26 +45,6 @@ int MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   writeEnd.Reset(fds[1]);
   if (int rc = KeepAboveStdio(readEnd)) return rc;
   return KeepAboveStdio(writeEnd);
-}
-
-// The child's settings; the first failing call's error number, or 0.
-int Configure(SpawnSetup& setup, int outFd, int errFd) {
-  if (int rc = setup.InitError()) return rc;
-  if (int rc = posix_spawn_file_actions_addopen(setup.Actions(), 0, "/dev/null", O_RDONLY, 0)) return rc;
-  if (int rc = posix_spawn_file_actions_adddup2(setup.Actions(), outFd, 1)) return rc;
-  if (int rc = posix_spawn_file_actions_adddup2(setup.Actions(), errFd, 2)) return rc;
-  sigset_t none;
-  sigemptyset(&none);
-  if (int rc = posix_spawnattr_setsigmask(setup.Attr(), &none)) return rc;
-  // An ignored SIGPIPE would survive exec and change how a child's pipeline
-  // ends; the children get the default action whatever the tool does with it.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  if (int rc = posix_spawnattr_setsigdefault(setup.Attr(), &defaults)) return rc;
-  // A session of its own: no controlling terminal to ask on, and a process
-  // group that the tool alone decides to signal.
-  return posix_spawnattr_setflags(setup.Attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 }
 
 // The child's environment: the tool's own, with each of `extra`
@@ -135,6 +92,93 @@ void SignalGroup(pid_t leader, int sig) {
   if (sig != SIGKILL && sig != SIGCONT) ::kill(-leader, SIGCONT);
 }
 
+// What the child reads, in the memory that it shares with the worker that
+// starts it until it execs.
+struct ChildSetup {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int outFd;  // the pipes' write ends, above 2 and close-on-exec
+  int errFd;
+  volatile int err;  // set by the child when it fails before or in exec
+};
+
+// The child, from clone to exec: only system calls, on its own small stack
+// in the worker's memory, with every signal blocked until just before exec.
+// The sanitizers' bookkeeping belongs to the worker, whose memory this is.
+__attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* arg) {
+  ChildSetup* setup = static_cast<ChildSetup*>(arg);
+  // A handler of the tool's (the sanitizers have some) must never run in
+  // here, and an ignored SIGPIPE would survive exec and change how the
+  // child's own pipelines end: back to the default action, as posix_spawn
+  // does. Other ignored signals stay ignored (nohup).
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                         (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (handled || sig == SIGPIPE) ::sigaction(sig, &byDefault, nullptr);
+  }
+  // A session of its own: no controlling terminal to ask on, and a process
+  // group that the tool alone decides to signal.
+  if (::setsid() < 0) goto fail;
+  {
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0) goto fail;
+    if (in != 0) {
+      if (::dup2(in, 0) < 0) goto fail;
+      ::close(in);
+    }
+  }
+  if (::dup2(setup->outFd, 1) < 0 || ::dup2(setup->errFd, 2) < 0) goto fail;
+  {
+    sigset_t none;
+    sigemptyset(&none);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) goto fail;
+  }
+  ::execve(setup->path, setup->argv, setup->envp);
+fail:
+  setup->err = errno;
+  ::_exit(127);
+}
+
+// Starts `path` as posix_spawn does (a child that shares the worker's memory
+// and runs while the worker waits, until it execs), but on a stack from the
+// heap: posix_spawn maps a stack for every child and unmaps it again, two calls that each wait for the process's memory-map
+// lock behind every other worker's, and held the starts of a thousand hosts
+// back by about a third. Returns 0 and the child's pid, or the error number
+// of the clone, of the child's set-up or of its exec (that child is reaped).
+int SpawnChild(pid_t* pid, const char* path, char* const* argv, char* const* envp, int outFd, int errFd) {
+  ChildSetup setup{path, argv, envp, outFd, errFd, 0};
+  // The child's frames are a few system-call wrappers; 32 KiB, what
+  // posix_spawn gives a child that searches no PATH, is a wide margin. On
+  // the heap (reused from one spawn to the next), not on this thread's
+  // stack, where it would push the calls below it that much deeper into the
+  // worker's small stack, for thousands of workers to touch.
+  constexpr std::size_t kChildStack = 32 * 1024;
+  std::unique_ptr<char[]> stack(new (std::nothrow) char[kChildStack]);
+  if (!stack) return ENOMEM;
+  // Blocked from before the clone, so that no handler runs in the child
+  // before it has reset them; the child sets its own mask before exec.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  const pid_t child = ::clone(ChildMain, stack.get() + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  const int cloneErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (child < 0) return cloneErr;
+  if (setup.err != 0) {
+    int status = 0;
+    WaitForChild(child, &status);
+    return setup.err;
+  }
+  *pid = child;
+  return 0;
+}
+
 }  // namespace
 
 void ChildGroup::Interrupt(int sig) {
@@ -170,10 +214,6 @@ Expected<ChildProcess> ChildProcess::Start(const PreparedProcess& process, Outpu
   }
   const int errFd = output == Output::kSeparate ? errWrite.Get() : outWrite.Get();
 
-  SpawnSetup setup;
-  if (int rc = Configure(setup, outWrite.Get(), errFd)) {
-    return Unexpected(PathError("fork/exec", process.Path, rc));
-  }
   std::vector<char*> argv;
   argv.reserve(process.Args.size() + 1);
   for (const std::string& arg : process.Args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -183,9 +223,10 @@ Expected<ChildProcess> ChildProcess::Start(const PreparedProcess& process, Outpu
   if (!process.ExtraEnv.empty()) env = ChildEnvironment(process.ExtraEnv);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, process.Path.c_str(), setup.Actions(), setup.Attr(), argv.data(),
-                         env.empty() ? environ : env.data());
-  if (rc != 0) return Unexpected(PathError("fork/exec", process.Path, rc));
+  if (int rc = SpawnChild(&pid, process.Path.c_str(), argv.data(), env.empty() ? environ : env.data(), outWrite.Get(),
+                          errFd)) {
+    return Unexpected(PathError("fork/exec", process.Path, rc));
+  }
   if (group != nullptr) {
     std::lock_guard lock(group->mu_);
     group->pid_ = pid;
@@ -222,9 +263,9 @@ void ChildProcess::KillAndReap() {
   pid_ = -1;
 }
 
-void ChildProcess::Drain(std::string& out, std::string& err, int abandonFd, MaybeError& failure) {
+void ChildProcess::Drain(StreamCapture& out, StreamCapture& err, int abandonFd, MaybeError& failure) {
   UniqueFd* fds[2] = {&out_, &err_};
-  std::string* sinks[2] = {&out, &err};
+  StreamCapture* sinks[2] = {&out, &err};
   bool abandoned = false;
   for (;;) {
     pollfd polls[3];
@@ -260,29 +301,11 @@ void ChildProcess::Drain(std::string& out, std::string& err, int abandonFd, Mayb
         continue;
       }
       UniqueFd& fd = *fds[which[k]];
-      std::string& sink = *sinks[which[k]];
-      // What the pipe holds goes straight into the text's spare room, grown
-      // to fit: no buffer on the worker's stack (thousands of them), no copy,
-      // one read per pipe's worth, and no room for a stream that only ends.
-      int avail = 0;
-      if (::ioctl(fd.Get(), FIONREAD, &avail) != 0) avail = 0;
-      ssize_t got = 0;
-      int readErr = 0;
-      if (avail <= 0) {
-        char small[256];
-        got = ::read(fd.Get(), small, sizeof small);
-        readErr = errno;
-        if (got > 0) sink.append(small, static_cast<std::size_t>(got));
-      } else {
-        const std::size_t len = sink.size();
-        const std::size_t room = std::max<std::size_t>(static_cast<std::size_t>(avail), sink.capacity() - len);
-        sink.resize_and_overwrite(len + room, [&](char* p, std::size_t) {
-          got = ::read(fd.Get(), p + len, room);
-          readErr = errno;
-          return len + static_cast<std::size_t>(got > 0 ? got : 0);
-        });
-      }
-      if (got <= 0 && (got == 0 || (readErr != EINTR && readErr != EAGAIN))) fd.Reset();
+      // The capture reads what the pipe holds straight into pieces of that
+      // size, or drops it once its bounds are reached: either way the pipe
+      // is emptied, so the child never waits on it.
+      const ssize_t got = sinks[which[k]]->ReadOnce(fd.Get());
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) fd.Reset();
     }
   }
 }
@@ -347,6 +370,14 @@ MaybeError ChildProcess::Reap() {
 }
 
 MaybeError ChildProcess::Finish(std::string& out, std::string& err, int abandonFd) {
+  StreamCapture outCapture, errCapture;
+  MaybeError result = Finish(outCapture, errCapture, abandonFd);
+  outCapture.MoveInto(out);
+  errCapture.MoveInto(err);
+  return result;
+}
+
+MaybeError ChildProcess::Finish(StreamCapture& out, StreamCapture& err, int abandonFd) {
   MaybeError failure;
   Drain(out, err, abandonFd, failure);
   if (failure) {

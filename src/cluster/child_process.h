@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "cluster/output_capture.h"
 #include "cluster/shell_command.h"
 #include "operating/error.h"
 #include "operating/unique_fd.h"
@@ -78,9 +79,10 @@ class ChildProcess {
 
   // Reads both outputs as they come (with poll, so a child that fills one
   // pipe never blocks while the other is read) until both reach end of file,
-  // appending standard output to `out` and standard error to `err` (with
-  // kCombined everything goes to `out`), then waits for the child. Returns the
-  // run's error (WaitStatusError), empty for exit status 0.
+  // standard output into `out` and standard error into `err` (with kCombined
+  // everything goes to `out`), each keeping what its bounds allow and
+  // dropping the rest, then waits for the child. Returns the run's error
+  // (WaitStatusError), empty for exit status 0.
   //
   // `abandonFd`, when not -1, is watched with the pipes: once it is
   // readable, whatever the pipes hold is read and they are closed without
@@ -88,6 +90,8 @@ class ChildProcess {
   // them open for ever). With a group that was interrupted before the child
   // was reaped, the ended leader is left to the group (HeldLeader) instead of
   // being reaped here, and InterruptedBy reports the group's signal.
+  [[nodiscard]] MaybeError Finish(StreamCapture& out, StreamCapture& err, int abandonFd = -1);
+  // Finish keeping everything, appended to `out` and `err`.
   [[nodiscard]] MaybeError Finish(std::string& out, std::string& err, int abandonFd = -1);
 
   // The group's signal when the group was interrupted while this child was
@@ -99,7 +103,7 @@ class ChildProcess {
   ChildProcess(pid_t pid, operating::UniqueFd out, operating::UniqueFd err, ChildGroup* group)
       : pid_(pid), out_(std::move(out)), err_(std::move(err)), group_(group) {}
   void KillAndReap();
-  void Drain(std::string& out, std::string& err, int abandonFd, MaybeError& failure);
+  void Drain(StreamCapture& out, StreamCapture& err, int abandonFd, MaybeError& failure);
   [[nodiscard]] MaybeError Reap();
 
   pid_t pid_ = -1;

@@ -1,8 +1,10 @@
 #include "cluster/child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -13,6 +15,8 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +131,77 @@ TEST(ChildProcess, StandardInputReadsEndOfFile) {
   std::string out, err;
   EXPECT_FALSE(child->Finish(out, err));
   EXPECT_EQ(out, "done\n");
+}
+
+// The hexadecimal mask of a "Sig...:" line of /proc/self/status, as text.
+std::string StatusMask(const std::string& status, const std::string& field) {
+  const std::size_t at = status.find(field + ":\t");
+  if (at == std::string::npos) return "missing";
+  return status.substr(at + field.size() + 2, 16);
+}
+
+TEST(ChildProcess, StartsWithItsThreeStreamsAloneAndTheSignalsAsAShellWouldGiveThem) {
+  // In a forked child of the test: the tool ignores SIGPIPE (and, started
+  // under nohup, SIGHUP), handles SIGUSR1 and blocks SIGUSR2 in the thread
+  // that starts the child. The child must see SIGPIPE at its default action,
+  // SIGHUP still ignored, no signal blocked, and no descriptor but its three
+  // standard streams.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGUSR1, [](int) {});
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+    // The programs read their own state, as the tool left it to them.
+    auto run = [](std::vector<std::string> words) -> std::optional<std::string> {
+      Expected<ChildProcess> child = ChildProcess::Start(Prepared(std::move(words)), ChildProcess::Output::kSeparate);
+      if (!child) return std::nullopt;
+      std::string out, err;
+      if (child->Finish(out, err)) return std::nullopt;
+      return out;
+    };
+    const std::optional<std::string> status = run({"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+    const std::optional<std::string> fds = run({"ls", "-1", "/proc/self/fd"});
+    if (!status || !fds) ::_exit(10);
+    if (StatusMask(*status, "SigBlk") != "0000000000000000") ::_exit(12);
+    // SIGHUP is bit 0.
+    if (StatusMask(*status, "SigIgn") != "0000000000000001") ::_exit(13);
+    // Beside the three streams: the one ls reads the directory through, and
+    // whatever the test itself was started with that is not close-on-exec.
+    auto Inheritable = [] {
+      std::set<int> fds{0, 1, 2};
+      DIR* dir = ::opendir("/proc/self/fd");
+      if (dir == nullptr) return std::string("no /proc/self/fd");
+      const int own = ::dirfd(dir);
+      while (const dirent* e = ::readdir(dir)) {
+        const int fd = std::atoi(e->d_name);
+        if (e->d_name[0] == '.' || fd <= 2 || fd == own) continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
+      }
+      ::closedir(dir);
+      int lsOwn = 3;
+      while (fds.count(lsOwn) != 0) ++lsOwn;
+      fds.insert(lsOwn);
+      std::vector<std::string> names;
+      for (int fd : fds) names.push_back(std::to_string(fd));
+      std::sort(names.begin(), names.end());  // as ls lists them
+      std::string text;
+      for (const std::string& name : names) text += name + "\n";
+      return text;
+    };
+    if (*fds != Inheritable()) ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: not run, 12: signals blocked, 13: wrong signals ignored, "
+                                       "14: other descriptors open";
 }
 
 TEST(ChildProcess, ExtraEnvironmentReplacesAndAddsToTheTools) {

@@ -22,6 +22,7 @@
 #include "cluster/interrupt_watch.h"
 #include "cluster/status_line.h"
 #include "mzlog/format.h"
+#include "mzlog/logger.h"
 #include "operating/unique_fd.h"
 
 namespace orvel::cluster {
@@ -48,15 +49,32 @@ struct Slot {
   ChildGroup group;
   int abandonFd = -1;  // readable once the run gives up waiting for outputs
   bool combined = false;
+  OutputBudget* budget = nullptr;
+  PiecePool* pool = nullptr;
+  std::size_t streamLimit = kDefaultStreamLimit;
+  int dropFd = -1;  // /dev/null, where dropped bytes go
+  // What the worker kept and dropped of each stream (set by the worker,
+  // read after it has been joined).
+  std::uint64_t keptOut = 0, droppedOut = 0, keptErr = 0, droppedErr = 0;
   pthread_t thread{};
   bool started = false;
 };
 
+// A command that ran no process: its error is also its standard error, so
+// that its report entry (made from the captured outputs) says why. With
+// both outputs in one text, that text is left empty.
+void FailUnrun(ShellCommand& command, Error error, bool combined) {
+  command.Stdout.clear();
+  command.Stderr.clear();
+  if (!combined) command.Stderr = error.Text();
+  command.Error = std::move(error);
+}
+
 // Sets the command's error without letting an exception out: a worker has
 // no one to hand it to.
-void SetFailure(ShellCommand& command, const char* what) noexcept {
+void SetFailure(ShellCommand& command, const char* what, bool combined) noexcept {
   try {
-    command.Error = Error(std::string("run: ") + what);
+    FailUnrun(command, Error(std::string("run: ") + what), combined);
   } catch (...) {
     try {
       command.Error = Error("run failed");
@@ -71,41 +89,45 @@ void RunOne(Slot& slot) noexcept {
   ShellCommand& command = *slot.command;
   try {
     if (command.Command.Err) {
-      command.Stdout.clear();
-      command.Stderr = command.Command.Refused ? command.Command.Err->Text() : std::string();
-      command.Error = command.Command.Err;
+      // Refused for its host, or its program not found when it was prepared.
+      FailUnrun(command, *command.Command.Err, slot.combined);
       return;
     }
     if (slot.group.Interrupted() != 0) {
-      command.Stdout.clear();
-      command.Error = Error("not started: interrupted");
-      command.Stderr = command.Error->Text();
+      FailUnrun(command, Error("not started: interrupted"), slot.combined);
       return;
     }
     Expected<ChildProcess> child = ChildProcess::Start(
         command.Command, slot.combined ? ChildProcess::Output::kCombined : ChildProcess::Output::kSeparate,
         &slot.group);
     if (!child) {
-      command.Stdout.clear();
-      command.Stderr.clear();
-      command.Error = std::move(child.error());
+      // No pipe (too many open files), no process (too many processes, an
+      // argument list too long, a program that cannot be executed).
+      FailUnrun(command, std::move(child.error()), slot.combined);
       return;
     }
-    std::string out, err;
+    StreamCapture out(slot.streamLimit, slot.budget, slot.dropFd, slot.pool);
+    StreamCapture err(slot.streamLimit, slot.budget, slot.dropFd, slot.pool);
     MaybeError result = child->Finish(out, err, slot.abandonFd);
+    slot.keptOut = out.Kept();
+    slot.droppedOut = out.Dropped();
+    slot.keptErr = err.Kept();
+    slot.droppedErr = err.Dropped();
+    command.Stdout.clear();
+    command.Stderr.clear();
+    out.MoveInto(command.Stdout);
+    err.MoveInto(command.Stderr);
     if (const int sig = child->InterruptedBy()) {
       // Whatever the process made of the signal (ssh, for one, exits 255),
       // its run was cut short.
       result = Error("signal: " + SignalDescription(sig));
-      if (err.empty() && !slot.combined) err = result->Text();
+      if (command.Stderr.empty() && !slot.combined) command.Stderr = result->Text();
     }
-    command.Stdout = std::move(out);
-    command.Stderr = std::move(err);
     command.Error = std::move(result);
   } catch (const std::exception& e) {
-    SetFailure(command, e.what());
+    SetFailure(command, e.what(), slot.combined);
   } catch (...) {
-    SetFailure(command, "unknown failure");
+    SetFailure(command, "unknown failure", slot.combined);
   }
 }
 
@@ -251,6 +273,12 @@ ParallelRunResult RunCommands(std::span<ShellCommand> commands, const ParallelRu
   // Every descriptor that the workers use exists before they start, so that
   // it is in each worker's own table too.
   UniqueFd abandon(::eventfd(0, EFD_CLOEXEC));
+  // Where the bytes past a stream's bounds go (spliced, never copied); when
+  // it cannot be opened they are read into a small buffer instead.
+  UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  const std::size_t streams = commands.size() * (options.CombinedOutput ? 1 : 2);
+  OutputBudget budget = OutputBudget::ForRun(options.Limits, streams);
+  PiecePool pool(PiecePool::SizeFor(budget.SharedLeft(), budget.Reserve(), streams));
   // The status line's names are copied before any worker starts: from then
   // on an element is read only once its index has arrived.
   std::optional<StatusLine> status;
@@ -274,6 +302,10 @@ ParallelRunResult RunCommands(std::span<ShellCommand> commands, const ParallelRu
     slot.queue = &queue;
     slot.abandonFd = abandon.Get();
     slot.combined = options.CombinedOutput;
+    slot.budget = &budget;
+    slot.pool = &pool;
+    slot.streamLimit = options.Limits.StreamLimit;
+    slot.dropFd = devNull.Get();
     const int rc = pthread_create(&slot.thread, attrReady ? &attr : nullptr, WorkerMain, &slot);
     if (rc == 0) {
       slot.started = true;
@@ -281,9 +313,11 @@ ParallelRunResult RunCommands(std::span<ShellCommand> commands, const ParallelRu
     } else {
       // Out of threads (or memory for a stack): this command fails with the
       // system's error, the others run.
-      commands[i].Stdout.clear();
-      commands[i].Stderr.clear();
-      commands[i].Error = Error("start worker thread: " + ErrnoText(rc), rc);
+      try {
+        FailUnrun(commands[i], Error("start worker thread: " + ErrnoText(rc), rc), options.CombinedOutput);
+      } catch (...) {
+        SetFailure(commands[i], "start worker thread", options.CombinedOutput);
+      }
     }
   }
   if (attrReady) pthread_attr_destroy(&attr);
@@ -368,6 +402,15 @@ ParallelRunResult RunCommands(std::span<ShellCommand> commands, const ParallelRu
     if (late == 0) late = taken.Signal;
   }
   if (failure) std::rethrow_exception(failure);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const Slot& slot = slots[i];
+    using Stream = DroppedOutput::Stream;
+    if (slot.droppedOut > 0) {
+      result.Dropped.push_back(
+          {i, options.CombinedOutput ? Stream::kCombined : Stream::kStdout, slot.keptOut, slot.droppedOut});
+    }
+    if (slot.droppedErr > 0) result.Dropped.push_back({i, Stream::kStderr, slot.keptErr, slot.droppedErr});
+  }
   result.NumErrors = numErrors;
   // A signal that came once every command had ended cut nothing short, but
   // it still asked the tool to stop.
@@ -381,9 +424,32 @@ std::int64_t RunInParallel(std::span<ShellCommand> commands, const RunObserver& 
   return RunCommands(commands, options).NumErrors;
 }
 
+std::string DroppedOutputText(const ShellCommand& command, const DroppedOutput& dropped) {
+  std::string label = Label(command);
+  if (label.empty()) label = "local command";
+  const char* stream = dropped.Which == DroppedOutput::Stream::kStdout   ? "standard output"
+                       : dropped.Which == DroppedOutput::Stream::kStderr ? "standard error"
+                                                                         : "output";
+  return mzlog::Sprintf("%s: %d bytes of %s dropped after the first %d", label, dropped.Dropped, stream,
+                        dropped.Kept);
+}
+
+namespace {
+
+// On the thread that ran the list, once every worker is done.
+void LogDropped(std::span<const ShellCommand> commands, const ParallelRunResult& run) {
+  for (const DroppedOutput& dropped : run.Dropped) {
+    mzlog::Verbose("%s", DroppedOutputText(commands[dropped.Index], dropped));
+  }
+}
+
+}  // namespace
+
 RemoteOutput MZDBExecutor::ExecuteClusterCommand(Scope scope, std::vector<ShellCommand>& commandList) {
   RaiseOpenFileLimit();
+  RaiseProcessLimit();
   const ParallelRunResult run = RunCommands(commandList);
+  LogDropped(commandList, run);
   RemoteOutput output = NewRemoteOutput(scope, run.NumErrors, commandList);
   output.InterruptSignal = run.InterruptSignal;
   return output;
@@ -397,6 +463,7 @@ LocalOutput MZDBExecutor::ExecuteLocalCommand(const std::string& commandStr) {
   options.CombinedOutput = true;
   options.StatusFd = -1;
   const ParallelRunResult run = RunCommands(one, options);
+  LogDropped(one, run);
   LocalOutput result;
   result.Output = std::move(one[0].Stdout);
   result.Error = std::move(one[0].Error);
@@ -410,6 +477,14 @@ void RaiseOpenFileLimit() {
   rlimit raised = limit;
   raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? MaxOpenFiles() : limit.rlim_max;
   if (raised.rlim_cur > limit.rlim_cur) setrlimit(RLIMIT_NOFILE, &raised);
+}
+
+void RaiseProcessLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NPROC, &raised);
 }
 
 }  // namespace orvel::cluster

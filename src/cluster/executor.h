@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/output_capture.h"
 #include "cluster/scope.h"
 #include "cluster/shell_command.h"
 #include "operating/error.h"
@@ -58,11 +59,15 @@ class Executor {
   virtual LocalOutput ExecuteLocalCommand(const std::string& commandStr) = 0;
 };
 
-// The default executor: no state between calls. Before each run it raises
-// the soft open-file limit (RaiseOpenFileLimit): every running command holds
-// two pipe ends, and although each worker keeps them in a descriptor table of
-// its own where the system allows it, a default soft limit of 1024 would
-// otherwise stop a run of a few hundred hosts.
+// The default executor: no state between calls. After each run it writes
+// one verbose record per stream of which bytes were dropped
+// (DroppedOutputText), so that the log says what a host's entry lacks.
+// Before each run it raises the soft open-file limit (RaiseOpenFileLimit):
+// every running command holds two pipe ends, and although each worker keeps
+// them in a descriptor table of its own where the system allows it, a
+// default soft limit of 1024 would otherwise stop a run of a few hundred
+// hosts. It raises the soft process limit too (RaiseProcessLimit). A limit
+// that cannot be raised fails the hosts past it, each with its cause.
 class MZDBExecutor final : public Executor {
  public:
   RemoteOutput ExecuteClusterCommand(Scope scope, std::vector<ShellCommand>& commandList) override;
@@ -92,11 +97,24 @@ struct ParallelRunOptions {
   // After an interrupt: how long the commands' process groups have between
   // SIGTERM and SIGKILL.
   std::chrono::milliseconds KillGrace{5000};
+  // How much of the commands' outputs the run keeps (output_capture.h).
+  OutputLimits Limits;
+};
+
+// One stream of one command of which bytes were dropped.
+struct DroppedOutput {
+  enum class Stream { kStdout, kStderr, kCombined };
+  std::size_t Index = 0;  // the command's index in the list
+  Stream Which = Stream::kStdout;
+  std::uint64_t Kept = 0;     // the first Kept bytes are in the command's text
+  std::uint64_t Dropped = 0;  // the bytes read after them and dropped
+  bool operator==(const DroppedOutput&) const = default;
 };
 
 struct ParallelRunResult {
   std::int64_t NumErrors = 0;  // the number of commands whose Error is set
   int InterruptSignal = 0;     // as in RemoteOutput
+  std::vector<DroppedOutput> Dropped;  // in list order
 };
 
 // The parallel run behind MZDBExecutor: one worker thread per command, all
@@ -104,8 +122,11 @@ struct ParallelRunResult {
 // queue. Each worker gives up its share of the process's descriptor table
 // first (unshare(CLONE_FILES)), so its pipes exist in its own table only. A
 // worker thread or a process that cannot be started makes that command fail
-// with the system's error; the others go on. Every child is reaped before
-// this returns.
+// with the system's error; the others go on. A command that runs no process
+// (that, a program not found when it was prepared, a refused host) has its
+// error text as its standard error too, so that its report entry and the
+// log say why (not with CombinedOutput, whose one text stays empty). Every
+// child is reaped before this returns.
 //
 // Every child leads a session of its own (ChildProcess), so the terminal's
 // SIGINT and SIGQUIT, and a SIGTERM or SIGHUP meant for the tool, reach the tool alone
@@ -118,6 +139,10 @@ struct ParallelRunResult {
 // fails with "not started: interrupted". Commands that had finished keep
 // their results.
 //
+// Each stream keeps what options.Limits allow (StreamCapture, with one
+// OutputBudget for the run) and is read to its end all the same; the
+// streams cut short are listed in the result.
+//
 // While the run lasts longer than StatusDelay and StatusFd is a terminal,
 // one status line there names the commands still running (StatusLine); it
 // is erased before this returns.
@@ -127,8 +152,19 @@ ParallelRunResult RunCommands(std::span<ShellCommand> commands, const ParallelRu
 // is set.
 std::int64_t RunInParallel(std::span<ShellCommand> commands, const RunObserver& observer = {});
 
+// The log record for `dropped` of `command`: "sdw1: 1234 bytes of standard
+// output dropped after the first 67108864" (a per-content command is named
+// "content N", a command without host or content "local command").
+std::string DroppedOutputText(const ShellCommand& command, const DroppedOutput& dropped);
+
 // Raises the soft limit on open files to the hard limit when it is lower.
 // Failures are ignored: the limit then stays as it was.
 void RaiseOpenFileLimit();
+
+// The same for the number of processes and threads of the user
+// (RLIMIT_NPROC): a run of N hosts has N worker threads and N children at
+// once, and a soft limit below the hard one would fail hosts that the user
+// may run.
+void RaiseProcessLimit();
 
 }  // namespace orvel::cluster

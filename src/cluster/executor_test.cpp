@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "cluster/status_line.h"
+#include "support/log_capture.h"
 #include "support/run.h"
 
 namespace orvel::cluster {
@@ -110,22 +111,26 @@ TEST(Executor, ResultsOfEachKind) {
       Bash("echo warning >&2"),
       Bash("kill -KILL $$"),
       NewShellCommand(ON_HOSTS, -2, "h", {"/nonexistent/program"}),
+      // One argument longer than the system takes (MAX_ARG_STRLEN, 128 KiB).
+      NewShellCommand(ON_HOSTS, -2, "h", {"true", std::string(200000, 'x')}),
+      NewShellCommand(ON_HOSTS, -2, "h", {"/etc/passwd"}),
   };
   RemoteOutput out = executor.ExecuteClusterCommand(INCLUDE_MASTER | ON_LOCAL, list);
   EXPECT_EQ(out.Scope, INCLUDE_MASTER | ON_LOCAL);
   EXPECT_EQ(out.Commands.data(), list.data());  // the caller's list, not a copy
-  EXPECT_EQ(out.NumErrors, 4);
-  EXPECT_THAT(out.FailedCommands, ElementsAre(&list[0], &list[1], &list[3], &list[4]));
+  EXPECT_EQ(out.NumErrors, 6);
+  EXPECT_THAT(out.FailedCommands, ElementsAre(&list[0], &list[1], &list[3], &list[4], &list[5], &list[6]));
 
   ASSERT_TRUE(list[0].Error);
   EXPECT_EQ(list[0].Error->Text(), "exit status 3");
   EXPECT_EQ(list[0].Stdout, "out\n");
   EXPECT_EQ(list[0].Stderr, "err\n");
 
+  // A command that could not be started says why in its standard error.
   ASSERT_TRUE(list[1].Error);
   EXPECT_EQ(list[1].Error->Text(), "exec: \"no-such-program-for-orvel\": executable file not found in $PATH");
   EXPECT_EQ(list[1].Stdout, "");
-  EXPECT_EQ(list[1].Stderr, "");
+  EXPECT_EQ(list[1].Stderr, list[1].Error->Text());
 
   // Exit status 0 is success even with error output, which is kept.
   EXPECT_FALSE(list[2].Error);
@@ -134,8 +139,17 @@ TEST(Executor, ResultsOfEachKind) {
   ASSERT_TRUE(list[3].Error);
   EXPECT_EQ(list[3].Error->Text(), "signal: killed");
 
-  ASSERT_TRUE(list[4].Error);
-  EXPECT_EQ(list[4].Error->Text(), "fork/exec /nonexistent/program: no such file or directory");
+  const std::pair<std::size_t, std::string> unstarted[] = {
+      {4, "fork/exec /nonexistent/program: no such file or directory"},
+      {5, "fork/exec " + list[5].Command.Path + ": argument list too long"},
+      {6, "fork/exec /etc/passwd: permission denied"},
+  };
+  for (const auto& [i, text] : unstarted) {
+    ASSERT_TRUE(list[i].Error) << i;
+    EXPECT_EQ(list[i].Error->Text(), text);
+    EXPECT_EQ(list[i].Stdout, "");
+    EXPECT_EQ(list[i].Stderr, text);
+  }
   EXPECT_TRUE(NoChildrenLeft());
 }
 
@@ -201,6 +215,171 @@ TEST(Executor, OutputIsKeptByteForByte) {
   EXPECT_EQ(list[0].Stdout, std::string("a\0b\nno final line feed", 22));
   EXPECT_EQ(list[0].Stderr, std::string("\0\0", 2));
   EXPECT_EQ(list[1].Stdout, longLine);
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), -1 when missing.
+long StatusKiB(const std::string& field) {
+  std::istringstream in(testing::ReadFileOrEmpty("/proc/self/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+TEST(OutputBounds, LateErrorLineIsKeptAfterAFloodUsedUpTheRunBudget) {
+  testing::TempDir tmp;
+  const std::string flag = tmp.Path() + "/flood-done";
+  std::vector<ShellCommand> list = {
+      Bash("head -c 1000000 /dev/zero | tr '\\0' f"),
+      // Writes only once the flood has been collected, so the budget is
+      // surely gone by then.
+      Bash("for i in $(seq 6000); do [ -e '" + flag + "' ] && break; sleep 0.01; done; echo 'late error' >&2; exit 1"),
+      Bash("echo small"),
+  };
+  ParallelRunOptions options;
+  options.StatusFd = -1;
+  options.Limits.StreamLimit = 1 << 20;
+  options.Limits.RunBudget = 20000;
+  options.Limits.StreamReserve = 1000;  // 6 streams: 6000 reserved, 14000 shared
+  options.Observer.Finished = [&](std::size_t i) {
+    if (i == 0) testing::WriteFileOrDie(flag, "");
+  };
+  const ParallelRunResult run = RunCommands(list, options);
+  EXPECT_EQ(list[0].Stdout, std::string(15000, 'f'));
+  EXPECT_FALSE(list[0].Error);
+  EXPECT_EQ(list[1].Stderr, "late error\n");
+  ASSERT_TRUE(list[1].Error);
+  EXPECT_EQ(list[1].Error->Text(), "exit status 1");
+  EXPECT_EQ(list[2].Stdout, "small\n");
+  EXPECT_THAT(run.Dropped, ElementsAre(DroppedOutput{0, DroppedOutput::Stream::kStdout, 15000, 1000000 - 15000}));
+}
+
+TEST(OutputBounds, PerStreamLimitCutsEachStreamApart) {
+  std::vector<ShellCommand> list = {
+      Bash("head -c 5000 /dev/zero | tr '\\0' o; head -c 300 /dev/zero | tr '\\0' e >&2; exit 2"),
+  };
+  ParallelRunOptions options;
+  options.StatusFd = -1;
+  options.Limits.StreamLimit = 1000;
+  const ParallelRunResult run = RunCommands(list, options);
+  EXPECT_EQ(list[0].Stdout, std::string(1000, 'o'));
+  EXPECT_EQ(list[0].Stderr, std::string(300, 'e'));
+  ASSERT_TRUE(list[0].Error);
+  EXPECT_EQ(list[0].Error->Text(), "exit status 2");
+  EXPECT_THAT(run.Dropped, ElementsAre(DroppedOutput{0, DroppedOutput::Stream::kStdout, 1000, 4000}));
+}
+
+TEST(OutputBounds, BytesPastTheLimitAreReadWithoutGrowingMemory) {
+  // 512 MiB through the pipe against a limit of 1 MiB: the writer is never
+  // blocked (it ends), and the peak resident size of the process that reads
+  // grows by about the limit, not by what was written.
+  std::string report = InChild(
+      [] {
+        // Resets VmHWM to the present resident size.
+        {
+          std::ofstream clear("/proc/self/clear_refs");
+          clear << "5";
+        }
+        const long before = StatusKiB("VmRSS");
+        std::vector<ShellCommand> list = {
+            NewShellCommand(ON_HOSTS, -2, "", {"head", "-c", "536870912", "/dev/zero"}),
+            NewShellCommand(ON_HOSTS, -2, "", {"env", "head", "-c", "536870912", "/dev/zero"}),
+            Bash("echo other >&2; exit 3"),
+        };
+        ParallelRunOptions options;
+        options.StatusFd = -1;
+        options.Limits.StreamLimit = 1 << 20;
+        const ParallelRunResult run = RunCommands(list, options);
+        const long grown = StatusKiB("VmHWM") - before;
+        for (std::size_t i = 0; i < 2; ++i) {
+          if (list[i].Error) return "command " + std::to_string(i) + ": " + list[i].Error->Text();
+          if (list[i].Stdout != std::string(1 << 20, '\0')) return "command " + std::to_string(i) + " kept the wrong text";
+        }
+        if (list[2].Stderr != "other\n") return "the other command's output is " + list[2].Stderr;
+        if (run.Dropped.size() != 2 || run.Dropped[0].Dropped != 536870912u - (1u << 20) ||
+            run.Dropped[1].Dropped != run.Dropped[0].Dropped) {
+          return std::string("dropped bytes not counted");
+        }
+        // Two kept megabytes, each for a moment twice while its text is put
+        // together, and the run's threads: far below the bytes written.
+        if (StatusKiB("VmHWM") < 0 || grown > 32 * 1024) return "peak grew by " + std::to_string(grown) + " KiB";
+        return std::string();
+      },
+      std::chrono::seconds(300));
+  EXPECT_EQ(report, "");
+}
+
+TEST(OutputBounds, KeptOutputCostsAboutItsOwnSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own allocator and shadow memory make the figures meaningless";
+#endif
+  // 200 commands writing 100 KiB each, after a warm-up run of as many that
+  // write nothing (thread stacks and allocator arenas are then in place):
+  // the run's peak grows by the kept bytes, not by text grown in doubling
+  // steps or pieces kept beside the finished texts.
+  std::string report = InChild(
+      [] {
+        constexpr int kCommands = 200;
+        constexpr std::size_t kEach = 100 * 1024;
+        ParallelRunOptions options;
+        options.StatusFd = -1;
+        std::vector<ShellCommand> warm(kCommands, NewShellCommand(ON_HOSTS, -2, "", {"true"}));
+        if (RunCommands(warm, options).NumErrors != 0) return std::string("the warm-up failed");
+        {
+          std::ofstream clear("/proc/self/clear_refs");
+          clear << "5";
+        }
+        const long before = StatusKiB("VmRSS");
+        std::vector<ShellCommand> list(kCommands,
+                                       NewShellCommand(ON_HOSTS, -2, "", {"head", "-c", std::to_string(kEach), "/dev/zero"}));
+        if (RunCommands(list, options).NumErrors != 0) return std::string("the run failed");
+        const long grownKiB = StatusKiB("VmHWM") - before;
+        for (const ShellCommand& c : list) {
+          if (c.Stdout.size() != kEach) return "kept " + std::to_string(c.Stdout.size()) + " bytes";
+        }
+        const double keptKiB = kCommands * kEach / 1024.0;
+        if (grownKiB > 1.15 * keptKiB) {
+          return "peak grew by " + std::to_string(grownKiB) + " KiB for " + std::to_string(keptKiB) + " KiB kept";
+        }
+        return std::string();
+      },
+      std::chrono::seconds(300));
+  EXPECT_EQ(report, "");
+}
+
+TEST(OutputBounds, DroppedOutputTexts) {
+  ShellCommand host = Bash("true");
+  host.Host = "sdw1";
+  ShellCommand content = NewShellCommand(ON_SEGMENTS, 7, "", {"true"});
+  ShellCommand local = NewShellCommand(0, -2, "", {"true"});
+  using Stream = DroppedOutput::Stream;
+  EXPECT_EQ(DroppedOutputText(host, {0, Stream::kStdout, 67108864, 1234}),
+            "sdw1: 1234 bytes of standard output dropped after the first 67108864");
+  EXPECT_EQ(DroppedOutputText(content, {0, Stream::kStderr, 4096, 1}),
+            "content 7: 1 bytes of standard error dropped after the first 4096");
+  EXPECT_EQ(DroppedOutputText(local, {0, Stream::kCombined, 10, 20}),
+            "local command: 20 bytes of output dropped after the first 10");
+}
+
+TEST(OutputBounds, ExecutorLogsWhatItDroppedAndKeepsTheDefaultLimit) {
+  testing::LogCapture log(mzlog::LOGINFO, mzlog::LOGDEBUG);
+  std::vector<ShellCommand> list = {Bash("head -c 70000000 /dev/zero; echo fine >&2")};
+  list[0].Host = "sdw3";
+  MZDBExecutor executor;
+  RemoteOutput out = executor.ExecuteClusterCommand(ON_HOSTS, list);
+  EXPECT_EQ(out.NumErrors, 0);
+  EXPECT_EQ(list[0].Stdout.size(), kDefaultStreamLimit);
+  EXPECT_EQ(list[0].Stderr, "fine\n");
+  EXPECT_EQ(log.File(), "sdw3: " + std::to_string(70000000 - kDefaultStreamLimit) +
+                            " bytes of standard output dropped after the first 67108864\n");
+  EXPECT_EQ(log.Stdout(), "");
+  EXPECT_EQ(log.Stderr(), "");
+
+  LocalOutput local = executor.ExecuteLocalCommand("head -c 67108870 /dev/zero");
+  EXPECT_EQ(local.Output.size(), kDefaultStreamLimit);
+  EXPECT_EQ(log.File(), "sdw3: " + std::to_string(70000000 - kDefaultStreamLimit) +
+                            " bytes of standard output dropped after the first 67108864\n"
+                            "local command: 6 bytes of output dropped after the first 67108864\n");
 }
 
 class BackgroundChild : public ::testing::Test {
@@ -297,6 +476,27 @@ TEST(Executor, OpenFileLimitIsRaisedToTheHardLimit) {
   EXPECT_EQ(report, "");
 }
 
+TEST(Executor, ProcessLimitIsRaisedToTheHardLimit) {
+  std::string report = InChild(
+      [] {
+        rlimit limit;
+        if (getrlimit(RLIMIT_NPROC, &limit) != 0) return std::string("getrlimit failed");
+        // Lowering the hard limit is allowed to anyone.
+        if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > 2000) limit.rlim_max = 2000;
+        limit.rlim_cur = limit.rlim_max / 2;
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0) return std::string("setrlimit failed");
+        RaiseProcessLimit();
+        rlimit now;
+        getrlimit(RLIMIT_NPROC, &now);
+        if (now.rlim_cur != limit.rlim_max || now.rlim_max != limit.rlim_max) {
+          return "soft limit " + std::to_string(now.rlim_cur) + ", hard " + std::to_string(now.rlim_max);
+        }
+        return std::string();
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(report, "");
+}
+
 TEST(Executor, ProcessLimitFailsSomeCommandsOnly) {
   // Root is not bound by RLIMIT_NPROC, so the run happens as a user id of its
   // own (no other process shares it) with room for a few dozen tasks.
@@ -320,6 +520,7 @@ TEST(Executor, ProcessLimitFailsSomeCommandsOnly) {
               text != "fork/exec " + c.Command.Path + ": resource temporarily unavailable") {
             return "unexpected error: " + text;
           }
+          if (c.Stderr != text) return "standard error of a command not started: " + c.Stderr;
         }
         if (failed == 0) return std::string("the limit stopped nothing");
         if (failed == 100) return std::string("nothing ran");
@@ -328,6 +529,52 @@ TEST(Executor, ProcessLimitFailsSomeCommandsOnly) {
         return std::string();
       },
       std::chrono::seconds(300));
+  EXPECT_EQ(report, "");
+}
+
+TEST(Executor, TooManyOpenFilesNamesTheCause) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors, which this test takes away";
+#endif
+  // The open-file limit leaves room for the run's own few descriptors, not
+  // for the commands' pipes: no command runs, and each one says why.
+  std::string report = InChild(
+      [] {
+        // A table with exactly four free places: the run's eventfd, its
+        // /dev/null and the interrupt watch's two descriptors take them.
+        int highest = 0;
+        DIR* dir = ::opendir("/proc/self/fd");
+        if (dir == nullptr) return std::string("no /proc/self/fd");
+        while (const dirent* e = ::readdir(dir)) highest = std::max(highest, std::atoi(e->d_name));
+        ::closedir(dir);
+        const rlim_t room = static_cast<rlim_t>(highest + 64);
+        rlimit limit{room, room};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("setrlimit failed");
+        std::vector<int> fillers;
+        for (rlim_t i = 0; i < room; ++i) {
+          const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          if (fd < 0) break;
+          fillers.push_back(fd);
+        }
+        if (fillers.size() < 4) return std::string("could not fill the table");
+        for (int i = 0; i < 4; ++i) {
+          ::close(fillers.back());
+          fillers.pop_back();
+        }
+        std::vector<ShellCommand> list(3, Bash("echo never"));
+        ParallelRunOptions options;
+        options.StatusFd = -1;
+        const ParallelRunResult run = RunCommands(list, options);
+        if (run.NumErrors != 3) return "failed commands: " + std::to_string(run.NumErrors);
+        for (const ShellCommand& c : list) {
+          const std::string text = c.Error->Text();
+          if (text.find("too many open files") == std::string::npos) return "error: " + text;
+          if (text.rfind("pipe: ", 0) != 0 && text.rfind("fork/exec ", 0) != 0) return "error: " + text;
+          if (c.Stderr != text || !c.Stdout.empty()) return "outputs: " + c.Stdout + " / " + c.Stderr;
+        }
+        return NoChildrenLeft() ? std::string() : std::string("children left behind");
+      },
+      std::chrono::seconds(60));
   EXPECT_EQ(report, "");
 }
 

@@ -225,6 +225,15 @@ TEST_F(SandboxTest, StandInRecordsEachCallAndAnswersAsSetUp) {
     EXPECT_EQ(r.Stderr, c.Behaviour.Stderr);
     EXPECT_EQ(sb_->Calls(c.Host), std::vector<StandInCall>{c.Expected});
   }
+  // A command in the stand-in's place, after the call was recorded: the
+  // texts and status set beside it are not used.
+  StandInBehaviour replaced{9, "unused\n", "unused\n", 0, "echo replaced; echo on stderr >&2; exit 4"};
+  sb_->Behave("sdw4", replaced);
+  RunResult r = sb_->Run(sb_->Master(), SshWords("sdw4", program + " status"), {}, std::nullopt, kSshTimeout);
+  EXPECT_EQ(r.ExitStatus, 4);
+  EXPECT_EQ(r.Stdout, "replaced\n");
+  EXPECT_EQ(r.Stderr, "on stderr\n");
+  EXPECT_EQ(sb_->Calls("sdw4"), (std::vector<StandInCall>{{{"status"}, {}}}));
   // Calls pile up until cleared, one record each.
   sb_->Run(sb_->Master(), SshWords("sdw1", program + " stop"), {}, std::nullopt, kSshTimeout);
   EXPECT_EQ(sb_->Calls("sdw1").size(), 2u);

@@ -233,7 +233,7 @@ RunResult Sandbox::Run(const std::string& host, const std::vector<std::string>& 
 
 void Sandbox::Behave(const std::string& host, const StandInBehaviour& b) const {
   MustInvoke({"behave", dir_, host, "--exit", std::to_string(b.Exit), "--stdout", b.Stdout, "--stderr", b.Stderr,
-              "--sleep", SleepText(b.SleepSeconds)});
+              "--sleep", SleepText(b.SleepSeconds), "--exec", b.Exec});
 }
 
 void Sandbox::BehaveBuiltin(const std::string& host) const { MustInvoke({"behave", dir_, host, "--builtin"}); }

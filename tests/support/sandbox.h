@@ -42,6 +42,9 @@ struct StandInBehaviour {
   std::string Stdout;  // written byte for byte
   std::string Stderr;
   double SleepSeconds = 0;  // before answering
+  // When not empty: shell text that the stand-in runs in its place after
+  // the sleep (bash -c), instead of the answer above.
+  std::string Exec;
 };
 
 // One recorded call of a host's stand-in.

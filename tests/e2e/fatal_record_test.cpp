@@ -18,13 +18,6 @@
 namespace orvel::testing {
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 TEST(FatalRecord, NoHostNameWritesTheRecordWithItsCallSitesAndStopsWithStatus2) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: a UTS namespace and a throwaway OS user";
   TempDir dir;

@@ -58,29 +58,6 @@ std::string ShellQuote(const std::string& word) {
   return quoted + "'";
 }
 
-// The processes (zombies aside) whose environment holds `entry` ("NAME=value").
-std::vector<pid_t> ProcessesWithEnv(const std::string& entry) {
-  std::vector<pid_t> found;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return found;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadFileOrEmpty("/proc/" + name + "/stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    std::istringstream vars(ReadFileOrEmpty("/proc/" + name + "/environ"));
-    for (std::string var; std::getline(vars, var, '\0');) {
-      if (var == entry) {
-        found.push_back(std::stoi(name));
-        break;
-      }
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
-
 // Waits (bounded) until `done` holds; false when it never did.
 template <class F>
 bool Eventually(F&& done, std::chrono::milliseconds bound = std::chrono::minutes(1)) {

@@ -23,13 +23,6 @@
 namespace orvel::testing {
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 std::vector<std::string> Fields(const std::string& entry) {
   std::vector<std::string> fields;
   std::istringstream in(entry);

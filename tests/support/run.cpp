@@ -1,5 +1,6 @@
 #include "support/run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -206,6 +207,35 @@ void WriteFileOrDie(const std::string& path, const std::string& content, int mod
     out << content;
   }
   chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<pid_t> ProcessesWithEnv(const std::string& entry) {
+  std::vector<pid_t> found;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return found;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFileOrEmpty("/proc/" + name + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    std::istringstream vars(ReadFileOrEmpty("/proc/" + name + "/environ"));
+    for (std::string var; std::getline(vars, var, '\0');) {
+      if (var == entry) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 }  // namespace orvel::testing

@@ -3,6 +3,8 @@
 // a bounded wait (the child's process group is killed when it runs over).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -45,6 +47,14 @@ class TempDir {
 };
 
 std::string ReadFileOrEmpty(const std::string& path);
+
+// The lines of `text`, without their line feeds.
+std::vector<std::string> Lines(const std::string& text);
+
+// The processes (zombies aside) whose environment holds `entry`
+// ("NAME=value"): what a test marks its own runs with, so that it can find
+// and stop, by their ids, whatever they left running.
+std::vector<pid_t> ProcessesWithEnv(const std::string& entry);
 
 // The tool's log file of the day of `t` (local time) under `home`:
 // <home>/mzAdminLogs/orvel_cli_YYYYMMDD.log.

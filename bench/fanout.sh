@@ -54,10 +54,10 @@ WRITE_MAX_HOSTS=${WRITE_MAX_HOSTS:-$DEFAULT_WRITE_MAX_HOSTS}
 LIMIT=${LIMIT:-300}
 BUDGET=${BUDGET:-3600}
 # Words compared as words: SIZES="10  100" is still the list 10 100.
-words() { echo $*; }
+words() { local w; read -r -a w <<<"$1"; echo "${w[*]}"; }
 full=0
-if [ "$RUNS" = "$DEFAULT_RUNS" ] && [ "$(words $SIZES)" = "$DEFAULT_SIZES" ] && [ "$(words $CASES)" = "$DEFAULT_CASES" ] &&
-  [ "$(words $TOOLS)" = "$DEFAULT_TOOLS" ] && [ "$WRITE_MAX_HOSTS" = "$DEFAULT_WRITE_MAX_HOSTS" ]; then
+if [ "$RUNS" = "$DEFAULT_RUNS" ] && [ "$(words "$SIZES")" = "$DEFAULT_SIZES" ] && [ "$(words "$CASES")" = "$DEFAULT_CASES" ] &&
+  [ "$(words "$TOOLS")" = "$DEFAULT_TOOLS" ] && [ "$WRITE_MAX_HOSTS" = "$DEFAULT_WRITE_MAX_HOSTS" ]; then
   full=1
 fi
 [[ $RUNS =~ ^[1-9][0-9]*$ ]] || { echo "fanout.sh: RUNS wants a positive number" >&2; exit 2; }

@@ -16,7 +16,8 @@ RUNS=${RUNS:-5}
 BUDGET=${BUDGET:-3600}
 WRITE_MAX_HOSTS=${WRITE_MAX_HOSTS:-5000}
 OPEN_FILES=${OPEN_FILES:-$(ulimit -n)}
-commit=$(git -C "$(dirname "$0")" rev-parse --short HEAD 2>/dev/null || echo unknown)
+# The last commit that changed the tool's sources; the binary is taken to be built from them.
+commit=$(git -C "$(dirname "$0")" log -1 --format=%h -- ../src 2>/dev/null || echo unknown)
 if [ -n "$(git -C "$(dirname "$0")/.." status --porcelain --untracked-files=no -- src 2>/dev/null)" ]; then
   commit="$commit with changes to src/"
 fi
@@ -26,7 +27,7 @@ declare -A CASE_TEXT=([sleep]="sleep 0.5" [write]="writes 100 KiB")
   echo "# Fan-out: \`orvel cluster status\` and the parallel-ssh tools"
   echo
   echo "Measured by \`./dev bench\` ($(date -u -r "$raw" +%Y-%m-%d), $(nproc) cores, $(uname -r); the runs took $elapsed s;"
-  echo "raw figures: \`$raw\`; the worktree at $commit)."
+  echo "raw figures: \`$raw\`; orvel's sources as of $commit)."
   # The machine is shared: the load before each run says how busy it was.
   awk -F'\t' -v cores="$(nproc)" '
     NR > 1 && NF >= 12 { n++; l[n] = $12 + 0; if ($12 + 0 > max) max = $12 + 0 }

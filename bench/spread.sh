@@ -60,16 +60,18 @@ case $LOAD_MODE in sessions | shared) ;; *) echo "spread.sh: LOAD_MODE is sessio
 for n in $SIZES; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "spread.sh: SPREAD_SIZES wants positive numbers, not $n" >&2; exit 2; }
 done
-[[ $SANDBOX_HOSTS =~ ^[0-9]+$ ]] && [ "$SANDBOX_HOSTS" -le 199 ] ||
-  { echo "spread.sh: SANDBOX_HOSTS wants 0 to 199 (the sandbox holds 200 hosts with the master)" >&2; exit 2; }
+if ! [[ $SANDBOX_HOSTS =~ ^[0-9]+$ ]] || [ "$SANDBOX_HOSTS" -gt 199 ]; then
+  echo "spread.sh: SANDBOX_HOSTS wants 0 to 199 (the sandbox holds 200 hosts with the master)" >&2
+  exit 2
+fi
 [[ $LOAD =~ ^[0-9]+$ ]] || { echo "spread.sh: LOAD wants a number of busy loops" >&2; exit 2; }
 if [ "$SANDBOX_HOSTS" -gt 0 ] && [ "$(id -u)" -ne 0 ]; then
   echo "spread.sh: the sandbox needs root; running the stand-in setting only"
   SANDBOX_HOSTS=0
 fi
-words() { echo $*; }
+words() { local w; read -r -a w <<<"$1"; echo "${w[*]}"; }
 full=0
-if [ "$RUNS" = "$DEFAULT_RUNS" ] && [ "$(words $SIZES)" = "$DEFAULT_SIZES" ] &&
+if [ "$RUNS" = "$DEFAULT_RUNS" ] && [ "$(words "$SIZES")" = "$DEFAULT_SIZES" ] &&
   [ "$SANDBOX_HOSTS" = "$DEFAULT_SANDBOX_HOSTS" ] && [ "$LOAD" = "$DEFAULT_LOAD" ] && [ "$LOAD_MODE" = sessions ]; then
   full=1
 fi
@@ -124,20 +126,21 @@ readonly LOOP='hosts=$(<"$1")
 for h in $hosts; do ssh -o StrictHostKeyChecking=accept-new "$2@$h" "$3" & done
 wait'
 
-# spread_figures <setting> <N> <tool> <run> <measure line> <ok 0|1>: one raw
-# line from measure's figures and the recorded starts (first and last start
-# and end in ms after measure's fork; how many ssh started).
+# spread_figures <setting> <N> <tool> <run> <measure line> <ok 0|1> <load>:
+# one raw line from measure's figures and the recorded starts (first and
+# last start and end in ms after measure's fork; how many ssh started) and
+# the load average before the run.
 spread_figures() {
-  local setting=$1 n=$2 tool=$3 run=$4 line=$5 ok=$6 start_ns end_ns status
+  local setting=$1 n=$2 tool=$3 run=$4 line=$5 ok=$6 load=$7 start_ns end_ns status
   start_ns=$(sed -n 's/.* start_ns=\([0-9]*\).*/\1/p' <<<"$line")
   end_ns=$(sed -n 's/.* end_ns=\([0-9]*\).*/\1/p' <<<"$line")
   status=$(sed -n 's/.* status=\([0-9]*\).*/\1/p' <<<"$line")
   if [ -z "$start_ns" ] || [ -z "$end_ns" ]; then  # measure itself failed
-    printf '%s\t%s\t%s\t%s\t-\t-\t-\t0\t-\t0\t-\n' "$setting" "$n" "$tool" "$run"
+    printf '%s\t%s\t%s\t%s\t-\t-\t-\t0\t-\t0\t%s\n' "$setting" "$n" "$tool" "$run" "$load"
     return
   fi
   sort -n "$stamps" | awk -v s="$start_ns" -v e="$end_ns" -v pre="$setting	$n	$tool	$run" \
-    -v status="$status" -v ok="$ok" -v load="$(cut -d' ' -f1 /proc/loadavg)" '
+    -v status="$status" -v ok="$ok" -v load="$load" '
       NR == 1 { first = $1 } { last = $1; c++ }
       END {
         if (!c) { first = s; last = s }
@@ -165,8 +168,9 @@ runs() {
 # standin_run <N> <tool> <run>: one measured run on the stand-in hosts;
 # prints its raw line.
 standin_run() {
-  local n=$1 tool=$2 r=$3 line ok=0
+  local n=$1 tool=$2 r=$3 line ok=0 load
   : >"$stamps"
+  load=$(cut -d' ' -f1 /proc/loadavg)
   if [ "$tool" = orvel ]; then
     line=$(in_private_home env PATH="$work/path-standin:$PATH" BENCH_START_LOG="$stamps" HOME="$work/user" \
       PGHOST="$PGSERVER_HOST" PGPORT="$PGSERVER_PORT" PGUSER="$PGSERVER_SUPERUSER" ORVEL_HOME="$work/home-sleep" \
@@ -178,7 +182,7 @@ standin_run() {
       "$work/home-sleep/bin/orvel status")
     [ "$(grep -c "^$HOST_LINE\$" "$out")" = "$n" ] && ok=1
   fi
-  spread_figures standin "$n" "$tool" "$r" "$line" "$ok"
+  spread_figures standin "$n" "$tool" "$r" "$line" "$ok" "$load"
 }
 
 sandbox() { "$ROOT/tests/sandbox/sandbox" "$@"; }
@@ -186,8 +190,9 @@ sandbox() { "$ROOT/tests/sandbox/sandbox" "$@"; }
 # sandbox_run <N> <tool> <run>: the same over the sandbox's real ssh, inside
 # its master.
 sandbox_run() {
-  local n=$1 tool=$2 r=$3 line ok=0
+  local n=$1 tool=$2 r=$3 line ok=0 load
   : >"$stamps"
+  load=$(cut -d' ' -f1 /proc/loadavg)
   if [ "$tool" = orvel ]; then
     line=$(sandbox run "$work/sandbox" mdw --env PATH="$work/path-real:$PATH" --env BENCH_START_LOG="$stamps" -- \
       "$tools/measure" --realtime "$LIMIT" "$out" "$err" "$bin" cluster status)
@@ -198,7 +203,7 @@ sandbox_run() {
       "$work/sandbox/orvel_home/bin/orvel status")
     [ "$(grep -c "^$HOST_LINE\$" "$out")" = "$n" ] && ok=1
   fi
-  spread_figures sandbox "$n" "$tool" "$r" "$line" "$ok"
+  spread_figures sandbox "$n" "$tool" "$r" "$line" "$ok" "$load"
 }
 
 # The busy loops. The kernel's scheduler may group tasks by session

@@ -11,14 +11,15 @@ RUNS=${SPREAD_RUNS:-9}
 LOAD=${LOAD:-$(nproc)}
 LOAD_MODE=${LOAD_MODE:-sessions}
 cd "$(dirname "$0")/.."
-commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+# The last commit that changed the tool's sources; the binary is taken to be built from them.
+commit=$(git log -1 --format=%h -- src 2>/dev/null || echo unknown)
 if [ -n "$(git status --porcelain --untracked-files=no -- src 2>/dev/null)" ]; then commit="$commit with changes to src/"; fi
 
 {
   echo "# Start spread under load: \`orvel cluster status\` and a bash loop of \`ssh ... &\`"
   echo
   echo "Measured by \`bench/spread.sh\` ($(date -u -r "$raw" +%Y-%m-%d), $(nproc) cores, $(uname -r); the runs took $elapsed s;"
-  echo "raw figures: \`$raw\`; orvel: \`$bin\`; the worktree at $commit)."
+  echo "raw figures: \`$raw\`; orvel: \`$bin\`, its sources as of $commit)."
   if [ "$LOAD_MODE" = sessions ]; then
     echo "The machine is kept busy by $LOAD busy loops (one per core unless said otherwise), each a session of its"
     echo "own at nice 19, niced as a session group too (the kernel groups tasks by session for scheduling when"
@@ -44,10 +45,11 @@ if [ -n "$(git status --porcelain --untracked-files=no -- src 2>/dev/null)" ]; t
   echo "real sshd per host and the real OpenSSH client (behind a static wrapper that records its start), the tool"
   echo "and the loop running in the master's namespace; each host's program sleeps 0.5 s and prints one line."
   echo "Medians of $RUNS runs, the two alternating which goes first; *range* is the fastest and slowest run;"
+  echo "*spread*: last start − first start in each run (the starting alone, without the set-up before the first);"
   echo "*failed*: runs in which not every host started and answered."
   echo
-  echo "| setting | hosts | tool | runs | first start (ms) | last start (ms) | last start, range (ms) | end (ms) | failed |"
-  echo "|---|---:|---|---:|---:|---:|---:|---:|---:|"
+  echo "| setting | hosts | tool | runs | first start (ms) | last start (ms) | last start, range (ms) | spread (ms) | end (ms) | failed |"
+  echo "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|"
   awk -F'\t' '
     function median(key, col,    n, i, j, t, a) {
       n = split(vals[key, col], a, " ")
@@ -62,12 +64,13 @@ if [ -n "$(git status --porcelain --untracked-files=no -- src 2>/dev/null)" ]; t
       runs[key]++
       if ($10 != 1 || $5 == "-") { bad[key]++; next }
       for (col = 5; col <= 7; col++) vals[key, col] = vals[key, col] " " $col
+      vals[key, "spread"] = vals[key, "spread"] " " ($6 - $5)
     }
     END {
       for (i = 1; i <= keys; i++) {
         k = order[i]; split(k, f, SUBSEP)
-        if (vals[k, 6] == "") { printf "| %s | %s | %s | %d | - | - | - | - | %d |\n", f[1], f[2], f[3], runs[k], bad[k]; continue }
-        printf "| %s | %s | %s | %d | %.1f | %.1f | %.1f to %.1f | %.1f | %d |\n", f[1], f[2], f[3], runs[k], median(k, 5), median(k, 6), lo(k, 6), hi(k, 6), median(k, 7), bad[k] + 0
+        if (vals[k, 6] == "") { printf "| %s | %s | %s | %d | - | - | - | - | - | %d |\n", f[1], f[2], f[3], runs[k], bad[k]; continue }
+        printf "| %s | %s | %s | %d | %.1f | %.1f | %.1f to %.1f | %.1f | %.1f | %d |\n", f[1], f[2], f[3], runs[k], median(k, 5), median(k, 6), lo(k, 6), hi(k, 6), median(k, "spread"), median(k, 7), bad[k] + 0
       }
       print ""
       print "## Ratios"
@@ -77,7 +80,8 @@ if [ -n "$(git status --porcelain --untracked-files=no -- src 2>/dev/null)" ]; t
         if (vals[o, 6] == "" || vals[l, 6] == "") continue
         rl = (median(l, 6) > 0) ? median(o, 6) / median(l, 6) : 0
         re = (median(l, 7) > 0) ? median(o, 7) / median(l, 7) : 0
-        printf "- %s, %s hosts: last start orvel / loop %.2f (target at most 1.5); end orvel / loop %.2f\n", f[1], f[2], rl, re
+        rs = (median(l, "spread") > 0) ? median(o, "spread") / median(l, "spread") : 0
+        printf "- %s, %s hosts: last start orvel / loop %.2f (target at most 1.5); spread orvel / loop %.2f; end orvel / loop %.2f\n", f[1], f[2], rl, rs, re
       }
     }' "$raw"
 }

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # ROOT and work are the caller's
 # Sourced by bench/fanout.sh and bench/spread.sh: a cluster of simulated
 # hosts on this machine. The layout comes from the PostgreSQL fixture
 # (tests/fixtures/pgserver, on loopback); the hosts are a stand-in `ssh`
@@ -104,6 +105,7 @@ in_private_home() {
     return
   fi
   mkdir -p "$work/home"
+  # shellcheck disable=SC2016  # expanded by that shell
   unshare --mount --propagation private -- /bin/sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' \
     in-private-home "$work/home" "$home" "$@"
 }

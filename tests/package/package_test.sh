@@ -30,7 +30,8 @@ make_packages "$build"
 [ "$(basename "$DEB")" = "orvel_${version}_${arch}.deb" ] || fail "package file is named $(basename "$DEB")"
 [ "$(basename "$DBGSYM")" = "orvel-dbgsym_${version}_${arch}.deb" ] || fail "debug package is named $(basename "$DBGSYM")"
 rc=0
-lintian --info --tag-display-limit 0 --fail-on error,warning "$DEB" "$DBGSYM" >"$TMP/lintian.out" 2>"$TMP/lintian.err" || rc=$?
+# lintian leaves scratch files in $TMPDIR: the test's own, removed with it.
+TMPDIR=$TMP lintian --info --tag-display-limit 0 --fail-on error,warning "$DEB" "$DBGSYM" >"$TMP/lintian.out" 2>"$TMP/lintian.err" || rc=$?
 if grep -q '^[EW]: ' "$TMP/lintian.out"; then
   fail "lintian: $(grep '^[EW]: ' "$TMP/lintian.out")"
 elif [ "$rc" -ne 0 ]; then

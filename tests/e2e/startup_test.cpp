@@ -124,8 +124,13 @@ TEST_F(StartupTest, ClosedStandardDescriptorsLeaveTheLogFileItsOwn) {
   options.Env["PGPORT"] = "1";
   options.Env["PGUSER"] = "nobody";
   options.WorkDir = "/";
-  RunResult r = orvel::testing::Run(
-      user_->Command({"bash", "-c", "exec 2>&-; exec \"$0\" cluster start", ORVEL_BINARY}), options);
+  // bash, not the binary, is what the user's wrapper starts here, and bash
+  // then needs to reach the binary as the user: a copy in the test's own
+  // directory, whatever the permissions of the build tree's directories.
+  const std::string binary = dir_.Path() + "/orvel";
+  ASSERT_EQ(orvel::testing::Run({"cp", ORVEL_BINARY, binary}).ExitStatus, 0);
+  RunResult r =
+      orvel::testing::Run(user_->Command({"bash", "-c", "exec 2>&-; exec \"$0\" cluster start", binary}), options);
   ASSERT_FALSE(r.TimedOut);
   EXPECT_EQ(r.ExitStatus, 1);
   std::string file = LogFileOfTheRun(before);

@@ -47,7 +47,12 @@ w=$1 rounds=$2 probe=$3
 shift 3
 mkdir "$w/etc"
 mount -t tmpfs -o mode=0755 scratch-etc "$w/etc"
-cp -a /etc/. "$w/etc/"
+# Sandboxes of other tests come and go under /etc/netns meanwhile; nothing
+# here needs them.
+shopt -s nullglob dotglob
+for f in /etc/*; do
+  [ "$f" = /etc/netns ] || cp -a "$f" "$w/etc/"
+done
 touch "$w/etc/.orvel-scratch"
 mount --bind "$w/etc" /etc
 [ -e /etc/.orvel-scratch ] || { echo "the scratch /etc is not in place" >&2; exit 1; }

@@ -34,12 +34,9 @@
 # the largest size needs it.
 set -euo pipefail
 
-bin=${1:-}
-if [ -n "$bin" ] && [ -x "$bin" ]; then bin=$(realpath "$bin"); fi
-cd "$(dirname "$0")/.."
-ROOT=$PWD
-if [ -z "$bin" ]; then bin=$ROOT/build/release/orvel; fi
-[ -x "$bin" ] || { echo "fanout.sh: no orvel binary at $bin (./dev bench builds build/release)" >&2; exit 2; }
+# shellcheck source=bench/orvel_binary.sh
+source "$(dirname "$0")/orvel_binary.sh"
+bench_orvel_binary fanout.sh "${1:-}"
 
 DEFAULT_RUNS=5
 DEFAULT_SIZES="10 100 1000 5000 10000"

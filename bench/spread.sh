@@ -38,12 +38,9 @@
 # /dev/shm).
 set -euo pipefail
 
-bin=${1:-}
-if [ -n "$bin" ] && [ -x "$bin" ]; then bin=$(realpath "$bin"); fi
-cd "$(dirname "$0")/.."
-ROOT=$PWD
-if [ -z "$bin" ]; then bin=$ROOT/build/release/orvel; fi
-[ -x "$bin" ] || { echo "spread.sh: no orvel binary at $bin (./dev bench builds build/release)" >&2; exit 2; }
+# shellcheck source=bench/orvel_binary.sh
+source "$(dirname "$0")/orvel_binary.sh"
+bench_orvel_binary spread.sh "${1:-}"
 
 DEFAULT_RUNS=9
 DEFAULT_SIZES="100 1000"

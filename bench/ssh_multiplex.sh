@@ -12,12 +12,9 @@
 # medians. Knobs: HOSTS (default 100, at most 199), RUNS (default 7).
 set -euo pipefail
 
-bin=${1:-}
-if [ -n "$bin" ] && [ -x "$bin" ]; then bin=$(realpath "$bin"); fi
-cd "$(dirname "$0")/.."
-ROOT=$PWD
-if [ -z "$bin" ]; then bin=$ROOT/build/release/orvel; fi
-[ -x "$bin" ] || { echo "ssh_multiplex.sh: no orvel binary at $bin" >&2; exit 2; }
+# shellcheck source=bench/orvel_binary.sh
+source "$(dirname "$0")/orvel_binary.sh"
+bench_orvel_binary ssh_multiplex.sh "${1:-}"
 [ "$(id -u)" -eq 0 ] || { echo "ssh_multiplex.sh: needs root (the sandbox)" >&2; exit 1; }
 HOSTS=${HOSTS:-100}
 RUNS=${RUNS:-7}

@@ -139,6 +139,18 @@ std::string LibpqText(std::string_view message) {
   return ::orvel::Error(text.empty() ? std::string("unknown database client error") : text);
 }
 
+// A statement whose reply ended before its result did: ReadyForQuery with
+// no result before it, or rows without the end of their result (a data row
+// that libpq could not read leaves it so). libpq hands such a reply over as
+// no result, exactly like the end of a complete one; taken as it comes, it
+// would read as an empty (or a shorter) result.
+::orvel::Error IncompleteReply(PGconn* conn) {
+  constexpr std::string_view kIncomplete = "incomplete reply from the server";
+  std::string why = OneLine(conn ? PQerrorMessage(conn) : "");
+  if (why.empty()) return ::orvel::Error(std::string(kIncomplete));
+  return ::orvel::Error(std::string(kIncomplete) + ": " + why);
+}
+
 // Waits until `fd` is ready for `events` (no time limit).
 void WaitFd(int fd, short events) {
   pollfd p{fd, events, 0};
@@ -369,9 +381,12 @@ Expected<ExecResult> RunExec(Session& s, bool inTransaction, const std::string& 
   if (auto err = Send(s, query, args, false)) return Unexpected(*err);
   MaybeError firstErr, ctxErr;
   ExecResult result;
-  for (;;) {
+  for (bool first = true;; first = false) {
     ResultPtr res = NextResult(s, ctx, ctxErr);
-    if (!res) break;
+    if (!res) {
+      if (first && !firstErr) firstErr = IncompleteReply(s.conn);
+      break;
+    }
     ExecStatusType st = PQresultStatus(res.get());
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) {
       result.CommandTag = PQcmdStatus(res.get());
@@ -448,10 +463,9 @@ class PqRows final : public RowSource {
 
   MaybeError Err() const override { return ctxErr_ ? ctxErr_ : err_; }
 
-  MaybeError Close() override {
-    Finish();
-    return std::nullopt;
-  }
+  // The error is that of a first result set cut short after the rows read
+  // so far; errors of later result sets stay in Err() only.
+  MaybeError Close() override { return Finish(); }
 
  private:
   // Takes the next result of the first result set: a row (single-row
@@ -461,7 +475,13 @@ class PqRows final : public RowSource {
     row_ = 0;
     ResultPtr res = NextResult(*session_, ctx_, ctxErr_);
     if (!res) {
+      // The end of the statement's results came before the end of its
+      // first result set.
       atEnd_ = true;
+      if (!err_ && !ctxErr_) {
+        err_ = IncompleteReply(session_->conn);
+        cutShort_ = true;
+      }
       return;
     }
     ExecStatusType st = PQresultStatus(res.get());
@@ -485,17 +505,26 @@ class PqRows final : public RowSource {
   }
 
   // Reads what is left so that the connection is free for the next statement.
-  void Finish() {
-    if (!open_) return;
+  MaybeError Finish() {
+    if (!open_) return std::nullopt;
     open_ = false;
     current_.reset();
     Session& s = *session_;
+    // Closed before the last row (Get reads one): the rest of the first
+    // result set is still read, so that one cut short is an error here too.
+    MaybeError cut;
+    if (!atEnd_) {
+      while (s.conn && !atEnd_) Fetch();
+      current_.reset();
+      if (cutShort_) cut = err_;
+    }
     if (s.conn) {
       MaybeError rest;
       Drain(s, ctx_, rest, ctxErr_);
       if (!err_) err_ = rest;
     }
     s.busy = false;
+    return cut;
   }
 
   std::shared_ptr<Session> session_;
@@ -505,6 +534,7 @@ class PqRows final : public RowSource {
   int row_ = 0;
   bool haveColumns_ = false;
   bool atEnd_ = false;
+  bool cutShort_ = false;  // the results ended before the first result set
   bool open_ = false;
   MaybeError err_;
   MaybeError ctxErr_;

@@ -22,6 +22,8 @@ namespace {
 constexpr int kIoTimeoutMs = 60000;
 // Start-up packets are small; anything larger is not a client of ours.
 constexpr std::uint32_t kMaxPacket = 10000;
+// Statements of a client of ours are a few kilobytes at most.
+constexpr std::uint32_t kMaxMessage = 1 << 20;
 
 constexpr std::uint32_t kProtocol3 = 196608;  // 3.0
 constexpr std::uint32_t kSslRequest = 80877103;
@@ -95,7 +97,61 @@ std::string PgErrorResponse(const std::vector<PgErrorField>& fields) {
 
 std::string PgAuthenticationOk() { return "R" + BigEndian32(8) + BigEndian32(0); }
 
-ScriptedPgServer::ScriptedPgServer(std::string reply) : reply_(std::move(reply)) {
+namespace {
+
+std::string Message(char type, const std::string& body) {
+  return type + BigEndian32(static_cast<std::uint32_t>(body.size() + 4)) + body;
+}
+
+std::string BigEndian16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+
+std::string ParameterStatus(const std::string& name, const std::string& value) {
+  return Message('S', name + '\0' + value + '\0');
+}
+
+}  // namespace
+
+std::string PgReadyForQuery() { return Message('Z', "I"); }
+
+std::string PgEmptyQueryResponse() { return Message('I', ""); }
+
+std::string PgCommandComplete(const std::string& tag) { return Message('C', tag + '\0'); }
+
+std::string PgRowDescription(const std::vector<std::string>& columns) {
+  constexpr std::uint32_t kTextOid = 25;
+  std::string body = BigEndian16(static_cast<std::uint16_t>(columns.size()));
+  for (const std::string& name : columns) {
+    body += name + '\0';
+    body += BigEndian32(0) + BigEndian16(0);                         // no table, no column number
+    body += BigEndian32(kTextOid) + BigEndian16(0xffff) + BigEndian32(0xffffffff);  // type, size -1, modifier -1
+    body += BigEndian16(0);                                          // text format
+  }
+  return Message('T', body);
+}
+
+std::string PgDataRow(const std::vector<std::optional<std::string>>& values) {
+  std::string body = BigEndian16(static_cast<std::uint16_t>(values.size()));
+  for (const auto& v : values) {
+    if (!v) {
+      body += BigEndian32(0xffffffff);
+      continue;
+    }
+    body += BigEndian32(static_cast<std::uint32_t>(v->size())) + *v;
+  }
+  return Message('D', body);
+}
+
+std::string PgLoggedIn() {
+  return PgAuthenticationOk() + ParameterStatus("server_version", "12.12") +
+         ParameterStatus("server_encoding", "UTF8") + ParameterStatus("client_encoding", "UTF8") +
+         ParameterStatus("standard_conforming_strings", "on") + ParameterStatus("integer_datetimes", "on") +
+         ParameterStatus("DateStyle", "ISO, MDY") + Message('K', BigEndian32(4242) + BigEndian32(99)) +
+         PgReadyForQuery();
+}
+
+ScriptedPgServer::ScriptedPgServer(std::string reply) : ScriptedPgServer(std::vector<std::string>{std::move(reply)}) {}
+
+ScriptedPgServer::ScriptedPgServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
   listen_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listen_.Valid()) throw SystemError("socket");
   sockaddr_in sa{};
@@ -171,7 +227,21 @@ void ScriptedPgServer::Answer(int fd) {
       std::lock_guard<std::mutex> lock(mu_);
       startUps_.push_back(std::move(params));
     }
-    if (!WriteAll(fd, reply_)) return;
+    if (!WriteAll(fd, replies_.empty() ? std::string() : replies_.front())) return;
+    // The conversation: each statement of the client gets the next reply.
+    // Other messages (Parse, Bind, Describe, Execute) only lead up to a
+    // statement's Sync; Terminate ends the conversation.
+    for (std::size_t next = 1; next < replies_.size();) {
+      auto header = ReadExactly(fd, wakeRead_.Get(), 5);
+      if (!header) return;
+      std::uint32_t n = ReadBigEndian32(std::string_view(*header).substr(1));
+      if (n < 4 || n > kMaxMessage) return;
+      if (!ReadExactly(fd, wakeRead_.Get(), n - 4)) return;
+      const char type = (*header)[0];
+      if (type == 'X') return;
+      if (type != 'Q' && type != 'S') continue;
+      if (!WriteAll(fd, replies_[next++])) return;
+    }
     // Closing with the client's bytes unread would reset the connection, and
     // the client could lose the reply: the end of the stream tells the
     // client that nothing more comes, and the server waits (bounded) for the

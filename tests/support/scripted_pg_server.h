@@ -2,13 +2,17 @@
 // made to send: it listens on 127.0.0.1 on a free port, reads each client's
 // start-up packet (declining TLS and GSS encryption when asked) and answers
 // with the bytes the test chose, typically an ErrorResponse with chosen
-// fields, with or without an AuthenticationOk before it. Then it closes the
-// connection. One thread serves the connections one after the other; the
-// destructor stops it and joins it, also when the test fails.
+// fields, with or without an AuthenticationOk before it. Given a
+// conversation, it answers each statement the client sends next with the
+// next reply in turn (a reply that no real server would send included).
+// After the last reply it closes the connection. One thread serves the
+// connections one after the other; the destructor stops it and joins it,
+// also when the test fails.
 #pragma once
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,10 +35,26 @@ std::string PgErrorResponse(const std::vector<PgErrorField>& fields);
 // or database, when the role needs no password.
 std::string PgAuthenticationOk();
 
+// The other server messages a conversation is made of.
+std::string PgReadyForQuery();  // idle
+std::string PgEmptyQueryResponse();
+std::string PgCommandComplete(const std::string& tag);
+// A RowDescription of text columns with these names.
+std::string PgRowDescription(const std::vector<std::string>& columns);
+// A DataRow with these values (none for SQL NULL).
+std::string PgDataRow(const std::vector<std::optional<std::string>>& values);
+// What a server sends once the client is in: AuthenticationOk, the usual
+// ParameterStatus messages, BackendKeyData and ReadyForQuery.
+std::string PgLoggedIn();
+
 class ScriptedPgServer {
  public:
   // Throws std::runtime_error when it cannot listen.
   explicit ScriptedPgServer(std::string reply);
+  // replies[0] after the start-up packet, then replies[i] after the i-th
+  // statement of the client (a simple Query, or the Sync that ends an
+  // extended-protocol statement).
+  explicit ScriptedPgServer(std::vector<std::string> replies);
   ~ScriptedPgServer();
   ScriptedPgServer(const ScriptedPgServer&) = delete;
   ScriptedPgServer& operator=(const ScriptedPgServer&) = delete;
@@ -52,7 +72,7 @@ class ScriptedPgServer {
 
   std::string host_ = "127.0.0.1";
   int port_ = 0;
-  std::string reply_;
+  std::vector<std::string> replies_;
   operating::UniqueFd listen_;
   operating::UniqueFd wakeRead_, wakeWrite_;
   mutable std::mutex mu_;

@@ -17,7 +17,8 @@
 
 #include <string>
 
-#include "mzlog/fatal_stop.h"
+#include "mzlog/fatal.h"
+#include "operating/error.h"
 
 namespace orvel::dbconn {
 namespace {
@@ -75,18 +76,22 @@ struct LibPq {
 
 // Loads the library and resolves every function, or stops: without libpq
 // the tool cannot reach the database at all, which is a broken installation.
+// The logger exists by now (the first database call comes long after
+// start-up), so the stop is the fatal path with its record in the log.
 const LibPq* Load() {
   void* handle = ::dlopen(kLibPq, RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    mzlog::abort(std::string("cannot load ") + kLibPq + ": " + (why != nullptr ? why : "unknown error"));
+    mzlog::Fatal(::orvel::Error(std::string("cannot load ") + kLibPq + ": " + (why != nullptr ? why : "unknown error")),
+                 "");
   }
   // Never destroyed: the library stays loaded until the process ends.
   static LibPq lib;
-#define ORVEL_LIBPQ_RESOLVE(name)                                                                  \
-  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));                          \
-  if (lib.name == nullptr) {                                                                       \
-    mzlog::abort(std::string("cannot load ") + kLibPq + ": no function " #name " in the library"); \
+#define ORVEL_LIBPQ_RESOLVE(name)                                                                                 \
+  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));                                         \
+  if (lib.name == nullptr) {                                                                                      \
+    mzlog::Fatal(::orvel::Error(std::string("cannot load ") + kLibPq + ": no function " #name " in the library"), \
+                 "");                                                                                             \
   }
   ORVEL_LIBPQ_FUNCTIONS(ORVEL_LIBPQ_RESOLVE)
 #undef ORVEL_LIBPQ_RESOLVE

@@ -110,7 +110,8 @@ SemanticVersion Make(std::uint64_t major, std::uint64_t minor, std::uint64_t pat
 
 bool Apply(std::string_view op, std::string_view targetVersion, const SemanticVersion& v) {
   auto range = StringToSemVerRange(std::string(op) + std::string(targetVersion));
-  if (!range) mzlog::abort(range.error());
+  // A target that no range can be made of is a mistake in the calling code.
+  if (!range) mzlog::Fatal(range.error(), "");
   return (*range)(v);
 }
 

@@ -1,9 +1,13 @@
 #include "mzlog/logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "mzlog/fatal_stop.h"
+#include "mzlog/log_file.h"
 #include "operating/system.h"
 
 namespace orvel::mzlog {
@@ -92,9 +96,39 @@ std::shared_ptr<operating::WriteStream> openLogFile(const std::string& filename)
   // write, a link planted as the day's file would make the tool (often run
   // as a privileged user) append to, or create, any file the link names. A
   // linked directory above the file is still followed.
-  auto file = operating::System().OpenFileWrite(filename, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
-  if (!file) abort(file.error());
-  return *file;
+  //
+  // And nothing but a regular file: opened for writing, a FIFO waits for a
+  // reader that may never come (every run, --version included, would hang
+  // in open), and a device is not a log. So the open does not wait
+  // (O_NONBLOCK: a FIFO without a reader fails at once) and takes no
+  // terminal as the controlling one (O_NOCTTY); what it opened is checked.
+  const std::string notRegular = Sprintf("%s is not a regular file", filename);
+  auto& sys = operating::System();
+  auto file = sys.OpenFileWrite(filename, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+  if (!file) {
+    // A FIFO without a reader, a socket or a device on a nodev mount fail
+    // to open; say what is in the way rather than the open's reason. A
+    // directory keeps the open's own "is a directory", a link its "too many
+    // levels of symbolic links".
+    const int why = file.error().Errno();
+    if (why != ELOOP && why != EISDIR) {
+      auto info = sys.Stat(filename);
+      if (info && !info->IsDir && (info->Mode & S_IFMT) != S_IFREG) abort(notRegular);
+    }
+    abort(file.error());
+  }
+  auto fdStream = std::dynamic_pointer_cast<operating::FdStream>(*file);
+  if (!fdStream) return *file;  // a stream that a test put in the file's place
+  struct stat st {};
+  if (::fstat(fdStream->Fd(), &st) != 0) abort(PathError("stat", filename, errno));
+  if (!S_ISREG(st.st_mode)) abort(notRegular);
+  // Writes to the regular file block as usual from here on.
+  const int flags = ::fcntl(fdStream->Fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(fdStream->Fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    abort(PathError("fcntl", filename, errno));
+  }
+  return std::make_shared<LogFile>(std::move(fdStream),
+                                   std::make_shared<operating::FdStream>(STDERR_FILENO, false, "/dev/stderr"));
 }
 
 std::string GenerateLogFileName(const std::string& program, const std::string& logdir) {

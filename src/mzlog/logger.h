@@ -54,7 +54,10 @@ std::mutex& LogMutex();
 // Creates the process-wide logger unless it exists. An empty `logdir`
 // selects "<home>/mzAdminLogs". A directory or file that cannot be set up
 // ends the process through the fatal stop; so does a symbolic link in the
-// place of the day's file (the directory itself may be a link).
+// place of the day's file (the directory itself may be a link), and
+// anything there but a regular file ("<path> is not a regular file"),
+// without waiting on it. Records then go to the file whole or not at all
+// (see log_file.h).
 void InitializeLogging(const std::string& program, const std::string& logdir);
 
 std::unique_ptr<MzLogger> NewLoggerWith(std::shared_ptr<operating::WriteStream> stdoutStream,

@@ -12,6 +12,8 @@
 #include <memory>
 #include <sstream>
 
+#include "support/pg_server.h"
+#include "support/private_home.h"
 #include "support/run.h"
 #include "support/throwaway_user.h"
 
@@ -68,6 +70,42 @@ TEST(FatalRecord, NoHostNameWritesTheRecordWithItsCallSitesAndStopsWithStatus2) 
   // It begins where the stop was decided: the function that found no host.
   EXPECT_NE(lines[1].find("NewDBConn"), std::string::npos) << log;
   EXPECT_NE(lines[2].find("dbconn.cpp:"), std::string::npos) << log;
+}
+
+// A libpq that cannot be loaded (here a file that is no shared library, in
+// front of the real one on the library path; a failed mmap of the real one
+// ends the same way) is a fatal stop like any other: its record, with the
+// call sites, is in the log file. Run with a private home.
+TEST(FatalRecord, LibpqThatCannotBeLoadedWritesTheRecord) {
+  ORVEL_SKIP_UNLESS_PRIVATE_HOME();
+  PrivateHome home;
+  TempDir libs;
+  WriteFileOrDie(libs.Path() + "/libpq.so.5", "not a shared library\n");
+  RefusingPort refusing;
+  RunOptions options;
+  options.Env["LD_LIBRARY_PATH"] = libs.Path();
+  options.Env["PGHOST"] = "127.0.0.1";
+  options.Env["PGPORT"] = std::to_string(refusing.Port());
+  options.Env["PGUSER"] = "admin";
+  const std::time_t before = std::time(nullptr);
+  RunResult r = home.Run({ORVEL_BINARY, "cluster", "status"}, options);
+  ASSERT_FALSE(r.TimedOut);
+
+  EXPECT_EQ(r.ExitStatus, 2) << r.Stderr;
+  EXPECT_EQ(r.Stdout, "");
+  ASSERT_TRUE(r.Stderr.starts_with("cannot load libpq.so.5: ")) << r.Stderr;
+  ASSERT_EQ(Lines(r.Stderr).size(), 1u) << r.Stderr;
+
+  std::string log;
+  for (std::time_t t : {before, std::time(nullptr)}) {
+    log = ReadFileOrEmpty(home.LogFile(t));
+    if (!log.empty()) break;
+  }
+  const std::vector<std::string> lines = Lines(log);
+  ASSERT_GE(lines.size(), 3u) << "no fatal record in the log:\n" << log;
+  EXPECT_EQ(lines[0] + "\n", r.Stderr);
+  EXPECT_NE(lines[1].find("Load"), std::string::npos) << log;
+  EXPECT_NE(lines[2].find("libpq_loader.cpp:"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,11 +1,20 @@
 // The day's log file is never reached through a symbolic link planted in its
 // place (the tool is often run as root, and the log directory may be one
 // that another user can write), while a log directory that is itself a link
-// keeps working. The built binary runs with a private home
+// keeps working. Nor is it anything but a regular file: a FIFO, a socket
+// or a device there stops the start-up at once, without waiting for it. The built binary runs with a private home
 // (support/private_home.h), so the real user's log is never touched.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
 
 #include <ctime>
 #include <string>
@@ -14,6 +23,7 @@
 #include "support/pg_server.h"
 #include "support/private_home.h"
 #include "support/run.h"
+#include "operating/unique_fd.h"
 
 namespace orvel::testing {
 namespace {
@@ -71,6 +81,74 @@ TEST(LogFileLink, LinkInPlaceOfTheDaysFileStopsTheStartUpAndLeavesItsTargetAlone
     } else {
       EXPECT_FALSE(Exists(missing)) << "the link's target was created";
     }
+  }
+}
+
+TEST(LogFileType, AnythingButARegularFileStopsTheStartUpWithoutWaiting) {
+  ORVEL_SKIP_UNLESS_PRIVATE_HOME();
+  PrivateHome home;
+  const std::string logDir = home.Home() + "/mzAdminLogs";
+  ASSERT_EQ(::mkdir(logDir.c_str(), 0755), 0);
+
+  // Whatever each case holds open (a FIFO's reader, a bound socket) until
+  // the case is over.
+  std::vector<operating::UniqueFd> held;
+  struct Case {
+    const char* label;
+    std::function<void(const std::string&)> plant;
+    bool rootOnly;
+  };
+  const Case cases[] = {
+      {"a FIFO that nobody reads", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << p; }, false},
+      {"a FIFO that somebody reads",
+       [&](const std::string& p) {
+         ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << p;
+         held.emplace_back(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+         ASSERT_TRUE(held.back().Valid()) << p;
+       },
+       false},
+      {"a socket",
+       [&](const std::string& p) {
+         sockaddr_un sa{};
+         sa.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof sa.sun_path) << p;
+         std::memcpy(sa.sun_path, p.c_str(), p.size() + 1);
+         held.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         ASSERT_EQ(::bind(held.back().Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << p;
+         ASSERT_EQ(::listen(held.back().Get(), 1), 0);
+       },
+       false},
+      {"a character device (the null device)",
+       [](const std::string& p) { ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0) << p; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.rootOnly && ::geteuid() != 0) continue;
+    const std::time_t now = std::time(nullptr);
+    const std::vector<std::string> days = {home.LogFile(now), home.LogFile(now + kDay)};
+    for (const std::string& day : days) {
+      ::unlink(day.c_str());
+      c.plant(day);
+    }
+
+    // --version as well: the log is opened before anything else runs.
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{ORVEL_BINARY, "--version"}, {ORVEL_BINARY, "cluster", "status"}}) {
+      SCOPED_TRACE(argv.back());
+      RunOptions options;
+      // Far longer than a start-up takes; a run still open then waits in
+      // open() for a reader that never comes.
+      options.Timeout = std::chrono::seconds(30);
+      RunResult r = home.Run(argv, options);
+      ASSERT_FALSE(r.TimedOut) << "the start-up waited on the day's log file";
+      EXPECT_EQ(r.ExitStatus, 2);
+      EXPECT_EQ(r.Stdout, "");
+      EXPECT_TRUE(r.Stderr == days[0] + " is not a regular file\n" ||
+                  r.Stderr == days[1] + " is not a regular file\n")
+          << r.Stderr;
+    }
+    held.clear();
+    for (const std::string& day : days) ::unlink(day.c_str());
   }
 }
 

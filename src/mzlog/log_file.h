@@ -15,7 +15,9 @@ namespace orvel::mzlog {
 
 class LogFile final : public operating::WriteStream {
  public:
-  // `file` is the open log file (opened for appending); `lossNotice`
+  // `file` is the open log file (opened for appending, and for reading
+  // unless its owner may not read it: then a cut record is not seen);
+  // `lossNotice`
   // (standard error) is told of every record that could not be written.
   LogFile(std::shared_ptr<operating::FdStream> file, std::shared_ptr<operating::WriteStream> lossNotice);
 

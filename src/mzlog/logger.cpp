@@ -102,9 +102,15 @@ std::shared_ptr<operating::WriteStream> openLogFile(const std::string& filename)
   // in open), and a device is not a log. So the open does not wait
   // (O_NONBLOCK: a FIFO without a reader fails at once) and takes no
   // terminal as the controlling one (O_NOCTTY); what it opened is checked.
+  //
+  // Open for reading too: before each record the file's last byte is read,
+  // so that a record left without its newline gets one before the next
+  // (log_file.h). A file that its owner may not read is still written.
   const std::string notRegular = Sprintf("%s is not a regular file", filename);
   auto& sys = operating::System();
-  auto file = sys.OpenFileWrite(filename, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+  constexpr int kFlags = O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  auto file = sys.OpenFileWrite(filename, O_RDWR | kFlags, 0644);
+  if (!file && file.error().Errno() == EACCES) file = sys.OpenFileWrite(filename, O_WRONLY | kFlags, 0644);
   if (!file) {
     // A FIFO without a reader, a socket or a device on a nodev mount fail
     // to open; say what is in the way rather than the open's reason. A

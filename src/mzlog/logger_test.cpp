@@ -92,10 +92,10 @@ TEST_F(LoggerTest, InitializeLoggingMakesTheDirectoryAndTheDaysFileUnderTheUsers
   const std::string file = dir + "/orvel_cli_20240315.log";
   EXPECT_EQ(ModeOf(dir), 0755u);
   EXPECT_EQ(ModeOf(file), 0644u);
-  // Write-only, create, append (1089), never through a symbolic link, and
-  // without waiting on (or taking as the terminal) what is not a file.
-  EXPECT_EQ(seenFlag, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  EXPECT_EQ(seenFlag, 1089 | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  // Create and append, never through a symbolic link, without waiting on
+  // (or taking as the terminal) what is not a file; read as well as write,
+  // so that the last byte can be seen before a record.
+  EXPECT_EQ(seenFlag, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   EXPECT_EQ(seenPerm, 0644u);
   EXPECT_EQ(GetLogFilePath(), file);
   MzLogger* logger = GetLogger();

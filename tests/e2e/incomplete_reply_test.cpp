@@ -54,6 +54,9 @@ TEST(IncompleteReply, StopsTheRunWithTheToolsErrorAndStatus1) {
     options.Env["PGPORT"] = std::to_string(server.Port());
     options.Env["PGUSER"] = "admin";
     options.Env["PGPASSFILE"] = "/dev/null/none";
+    // The command's own environment is complete: an empty configuration
+    // would run over no hosts and report success.
+    for (const char* name : {"ORVEL_HOME", "ORVEL_CONF", "MZHOME", "JAVA_HOME"}) options.Env[name] = home.Home();
     RunResult r = home.Run({ORVEL_BINARY, "cluster", "status"}, options);
     ASSERT_FALSE(r.TimedOut);
     EXPECT_EQ(r.ExitStatus, 1) << r.Stdout << r.Stderr;

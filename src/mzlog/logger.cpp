@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "mzlog/fatal_stop.h"
+#include "mzlog/terminal_text.h"
 #include "operating/system.h"
 
 namespace orvel::mzlog {
@@ -43,17 +44,33 @@ std::string defaultLogPrefixFunc(const std::string& level) {
 
 // Where records go while no logger exists (a caller that logs too early):
 // the terminal only, as the start-up settings would send them, unprefixed.
-void LogWithoutLogger(detail::Level level, const std::string& message) {
-  static auto* const out = new LineWriter(std::make_shared<operating::FdStream>(STDOUT_FILENO, false, "/dev/stdout"));
-  static auto* const err = new LineWriter(std::make_shared<operating::FdStream>(STDERR_FILENO, false, "/dev/stderr"));
-  if (level == detail::Level::Info) out->WriteLine(message);
-  if (level == detail::Level::Error) err->WriteLine(message);
+void LogWithoutLogger(detail::Level level, const std::string& message, const TerminalForm* terminalForm) {
+  static auto* const out =
+      new LineWriter(LineWriter::ForTerminal(std::make_shared<operating::FdStream>(STDOUT_FILENO, false, "/dev/stdout")));
+  static auto* const err =
+      new LineWriter(LineWriter::ForTerminal(std::make_shared<operating::FdStream>(STDERR_FILENO, false, "/dev/stderr")));
+  if (level == detail::Level::Info) out->WriteLine(message, terminalForm);
+  if (level == detail::Level::Error) err->WriteLine(message, terminalForm);
 }
 
 }  // namespace
 
-void LineWriter::WriteLine(std::string_view record) const {
+LineWriter LineWriter::ForTerminal(std::shared_ptr<operating::WriteStream> stream) {
+  LineWriter writer(std::move(stream));
+  writer.terminal_ = writer.stream_ && writer.stream_->IsTerminal();
+  return writer;
+}
+
+void LineWriter::WriteLine(std::string_view record, const TerminalForm* terminalForm) const {
   if (!stream_) return;
+  if (terminal_) {
+    // The rule sees the whole line, its line feed included, so that a CR
+    // just before the added line feed ends the line like any other.
+    std::string line = terminalForm ? (*terminalForm)() : std::string(record);
+    if (line.empty() || line.back() != '\n') line += '\n';
+    (void)stream_->Write(ShownOnTerminal(line, TerminalLayout::kLines));
+    return;
+  }
   if (!record.empty() && record.back() == '\n') {
     (void)stream_->Write(record);
     return;
@@ -121,8 +138,8 @@ std::unique_ptr<MzLogger> NewLoggerWith(std::shared_ptr<operating::WriteStream> 
   logger->fileVerbosity = LOGDEBUG;
   if (logFileVerbosity.size() == 1 && logFileVerbosity[0] >= LOGERROR && logFileVerbosity[0] <= LOGDEBUG)
     logger->fileVerbosity = logFileVerbosity[0];
-  logger->logStdout = LineWriter(std::move(stdoutStream));
-  logger->logStderr = LineWriter(std::move(stderrStream));
+  logger->logStdout = LineWriter::ForTerminal(std::move(stdoutStream));
+  logger->logStderr = LineWriter::ForTerminal(std::move(stderrStream));
   logger->logFile = LineWriter(std::move(logFile));
   logger->header = GetHeader(program);
   logger->logFileName = std::move(logFileName);
@@ -166,31 +183,42 @@ std::string GetLogFilePath() {
 
 namespace detail {
 
-void Log(Level level, std::string_view format, std::span<const FormatArg> args) {
+void Log(Level level, std::string_view format, std::span<const FormatArg> args, const TerminalForm* terminalForm) {
   std::lock_guard<std::mutex> lock(LogMutex());
   if (!LoggerSlot()) {
-    LogWithoutLogger(level, Format(format, args));
+    LogWithoutLogger(level, Format(format, args), terminalForm);
     return;
   }
   MzLogger& logger = *LoggerSlot();
   const char* levelText = level == Level::Info ? "INFO" : level == Level::Verbose ? "DEBUG" : "ERROR";
   std::string record = GetLogPrefix(levelText);
+  const std::size_t prefixSize = record.size();
   record += Format(format, args);
+  // On a terminal the prefix stays in front of the message's terminal form.
+  TerminalForm prefixed;
+  if (terminalForm) prefixed = [&] { return record.substr(0, prefixSize) + (*terminalForm)(); };
+  const TerminalForm* shown = terminalForm ? &prefixed : nullptr;
   switch (level) {
     case Level::Info:
       if (logger.fileVerbosity >= LOGINFO) logger.logFile.WriteLine(record);
-      if (logger.shellVerbosity >= LOGINFO) logger.logStdout.WriteLine(record);
+      if (logger.shellVerbosity >= LOGINFO) logger.logStdout.WriteLine(record, shown);
       break;
     case Level::Verbose:
       if (logger.fileVerbosity >= LOGVERBOSE) logger.logFile.WriteLine(record);
-      if (logger.shellVerbosity >= LOGVERBOSE) logger.logStdout.WriteLine(record);
+      if (logger.shellVerbosity >= LOGVERBOSE) logger.logStdout.WriteLine(record, shown);
       break;
     case Level::Error:
       logger.logFile.WriteLine(record);
-      logger.logStderr.WriteLine(record);
+      logger.logStderr.WriteLine(record, shown);
       break;
   }
 }
 
 }  // namespace detail
+
+void ErrorWithTerminalForm(std::string_view message, const TerminalForm& terminalForm) {
+  const FormatArg args[] = {FormatArg(message)};
+  detail::Log(detail::Level::Error, "%s", args, &terminalForm);
+}
+
 }  // namespace orvel::mzlog

@@ -64,11 +64,14 @@ LineWriter LineWriter::ForTerminal(std::shared_ptr<operating::WriteStream> strea
 void LineWriter::WriteLine(std::string_view record, const TerminalForm* terminalForm) const {
   if (!stream_) return;
   if (terminal_) {
-    // The rule sees the whole line, its line feed included, so that a CR
-    // just before the added line feed ends the line like any other.
-    std::string line = terminalForm ? (*terminalForm)() : std::string(record);
-    if (line.empty() || line.back() != '\n') line += '\n';
-    (void)stream_->Write(ShownOnTerminal(line, TerminalLayout::kLines));
+    // The line feed is added as for the exact record, by the text's own last
+    // byte; a CR before it ends the line (the rule drops it at the text's
+    // end), as a CR before a line feed of the text's own does.
+    const std::string form = terminalForm ? (*terminalForm)() : std::string();
+    const std::string_view text = terminalForm ? std::string_view(form) : record;
+    std::string line = ShownOnTerminal(text, TerminalLayout::kLines);
+    if (text.empty() || text.back() != '\n') line += '\n';
+    (void)stream_->Write(line);
     return;
   }
   if (!record.empty() && record.back() == '\n') {

@@ -886,6 +886,10 @@ TEST(WaitingLineText, FitsTheWidth) {
       {1, 1, {"a\x7f-b"}, 80, "Waiting for 1 of 1 host: a?-b"},
       {1, 1, {std::string("\0\x01\x08\t\r\x1b\x1f\x7f", 8)}, 80, "Waiting for 1 of 1 host: ????????"},
       {1, 1, {"x\x1b[2J\x1b[H\x7f\x7f"}, 80, "Waiting for 1 of 1 host: x?[2J?[H??"},
+      // C1 controls too, raw (0x9b is CSI) or as UTF-8, and bytes that are
+      // no UTF-8: the same rule as the entries on a terminal.
+      {1, 1, {"x\x9b" "2J\xc2\x9b" "H\xc2\x85\xc3"}, 80, "Waiting for 1 of 1 host: x?2J?H??"},
+      {2, 2, {"\x9b\x9b\x9b\x9b\x9b", "b"}, 37, "Waiting for 2 of 2 hosts: ?????, b"},
       // Each "?" is one column, so a name of control bytes is cut like any.
       {2, 2, {"\x7f\x7f\x7f\x7f\x7f", "b"}, 36, "Waiting for 2 of 2 hosts: ..."},
       {2, 2, {"\x7f\x7f\x7f\x7f\x7f", "b"}, 37, "Waiting for 2 of 2 hosts: ?????, b"},

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "mzlog/format.h"
+#include "mzlog/terminal_text.h"
 #include "operating/system.h"
 
 namespace orvel::cluster {
@@ -24,19 +25,10 @@ struct Shown {
 
 Shown Showable(std::string_view text) {
   Shown shown;
-  shown.Text.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      shown.Text += '?';
-      shown.Columns += 1;
-    } else if (c < 0x80) {
-      shown.Text += static_cast<char>(c);
-      shown.Columns += 1;
-    } else {
-      shown.Text += static_cast<char>(c);
-      shown.Columns += 2;
-    }
-  }
+  shown.Text = mzlog::ShownOnTerminal(text, mzlog::TerminalLayout::kOneLine);
+  // What is left is printable ASCII, one column a byte, and whole UTF-8
+  // characters of two to four bytes, which take at most two columns.
+  for (unsigned char c : shown.Text) shown.Columns += c < 0x80 ? 1 : 2;
   return shown;
 }
 

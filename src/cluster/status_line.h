@@ -16,10 +16,11 @@ namespace orvel::cluster {
 // The line for `waiting` of `total` commands still running, named by
 // `names` (in list order), in at most `width` - 1 terminal columns (the last
 // column is left free, so the terminal never wraps the line): as many names
-// as fit, then "..." when some were left out. Control characters in a name
-// are shown as "?", so a host name cannot move the cursor or change the
-// terminal; a byte that is not ASCII counts as two columns, which is never
-// too few for the character it belongs to.
+// as fit, then "..." when some were left out. A name is shown as
+// mzlog::ShownOnTerminal shows one line (every control character, C1 ones
+// included, and every byte that is not UTF-8 as "?"), so a host name cannot
+// move the cursor or change the terminal; a byte that is not ASCII counts as
+// two columns, which is never too few for the character it belongs to.
 std::string WaitingLineText(std::size_t waiting, std::size_t total, std::span<const std::string> names,
                             std::size_t width);
 

@@ -8,6 +8,7 @@
 
 #include "mzlog/fatal_stop.h"
 #include "mzlog/log_file.h"
+#include "mzlog/terminal_text.h"
 #include "operating/system.h"
 
 namespace orvel::mzlog {
@@ -47,17 +48,36 @@ std::string defaultLogPrefixFunc(const std::string& level) {
 
 // Where records go while no logger exists (a caller that logs too early):
 // the terminal only, as the start-up settings would send them, unprefixed.
-void LogWithoutLogger(detail::Level level, const std::string& message) {
-  static auto* const out = new LineWriter(std::make_shared<operating::FdStream>(STDOUT_FILENO, false, "/dev/stdout"));
-  static auto* const err = new LineWriter(std::make_shared<operating::FdStream>(STDERR_FILENO, false, "/dev/stderr"));
-  if (level == detail::Level::Info) out->WriteLine(message);
-  if (level == detail::Level::Error) err->WriteLine(message);
+void LogWithoutLogger(detail::Level level, const std::string& message, const TerminalForm* terminalForm) {
+  static auto* const out =
+      new LineWriter(LineWriter::ForTerminal(std::make_shared<operating::FdStream>(STDOUT_FILENO, false, "/dev/stdout")));
+  static auto* const err =
+      new LineWriter(LineWriter::ForTerminal(std::make_shared<operating::FdStream>(STDERR_FILENO, false, "/dev/stderr")));
+  if (level == detail::Level::Info) out->WriteLine(message, terminalForm);
+  if (level == detail::Level::Error) err->WriteLine(message, terminalForm);
 }
 
 }  // namespace
 
-void LineWriter::WriteLine(std::string_view record) const {
+LineWriter LineWriter::ForTerminal(std::shared_ptr<operating::WriteStream> stream) {
+  LineWriter writer(std::move(stream));
+  writer.terminal_ = writer.stream_ && writer.stream_->IsTerminal();
+  return writer;
+}
+
+void LineWriter::WriteLine(std::string_view record, const TerminalForm* terminalForm) const {
   if (!stream_) return;
+  if (terminal_) {
+    // The line feed is added as for the exact record, by the text's own last
+    // byte; a CR before it ends the line (the rule drops it at the text's
+    // end), as a CR before a line feed of the text's own does.
+    const std::string form = terminalForm ? (*terminalForm)() : std::string();
+    const std::string_view text = terminalForm ? std::string_view(form) : record;
+    std::string line = ShownOnTerminal(text, TerminalLayout::kLines);
+    if (text.empty() || text.back() != '\n') line += '\n';
+    (void)stream_->Write(line);
+    return;
+  }
   if (!record.empty() && record.back() == '\n') {
     (void)stream_->Write(record);
     return;
@@ -161,8 +181,8 @@ std::unique_ptr<MzLogger> NewLoggerWith(std::shared_ptr<operating::WriteStream> 
   logger->fileVerbosity = LOGDEBUG;
   if (logFileVerbosity.size() == 1 && logFileVerbosity[0] >= LOGERROR && logFileVerbosity[0] <= LOGDEBUG)
     logger->fileVerbosity = logFileVerbosity[0];
-  logger->logStdout = LineWriter(std::move(stdoutStream));
-  logger->logStderr = LineWriter(std::move(stderrStream));
+  logger->logStdout = LineWriter::ForTerminal(std::move(stdoutStream));
+  logger->logStderr = LineWriter::ForTerminal(std::move(stderrStream));
   logger->logFile = LineWriter(std::move(logFile));
   logger->header = GetHeader(program);
   logger->logFileName = std::move(logFileName);
@@ -206,31 +226,42 @@ std::string GetLogFilePath() {
 
 namespace detail {
 
-void Log(Level level, std::string_view format, std::span<const FormatArg> args) {
+void Log(Level level, std::string_view format, std::span<const FormatArg> args, const TerminalForm* terminalForm) {
   std::lock_guard<std::mutex> lock(LogMutex());
   if (!LoggerSlot()) {
-    LogWithoutLogger(level, Format(format, args));
+    LogWithoutLogger(level, Format(format, args), terminalForm);
     return;
   }
   MzLogger& logger = *LoggerSlot();
   const char* levelText = level == Level::Info ? "INFO" : level == Level::Verbose ? "DEBUG" : "ERROR";
   std::string record = GetLogPrefix(levelText);
+  const std::size_t prefixSize = record.size();
   record += Format(format, args);
+  // On a terminal the prefix stays in front of the message's terminal form.
+  TerminalForm prefixed;
+  if (terminalForm) prefixed = [&] { return record.substr(0, prefixSize) + (*terminalForm)(); };
+  const TerminalForm* shown = terminalForm ? &prefixed : nullptr;
   switch (level) {
     case Level::Info:
       if (logger.fileVerbosity >= LOGINFO) logger.logFile.WriteLine(record);
-      if (logger.shellVerbosity >= LOGINFO) logger.logStdout.WriteLine(record);
+      if (logger.shellVerbosity >= LOGINFO) logger.logStdout.WriteLine(record, shown);
       break;
     case Level::Verbose:
       if (logger.fileVerbosity >= LOGVERBOSE) logger.logFile.WriteLine(record);
-      if (logger.shellVerbosity >= LOGVERBOSE) logger.logStdout.WriteLine(record);
+      if (logger.shellVerbosity >= LOGVERBOSE) logger.logStdout.WriteLine(record, shown);
       break;
     case Level::Error:
       logger.logFile.WriteLine(record);
-      logger.logStderr.WriteLine(record);
+      logger.logStderr.WriteLine(record, shown);
       break;
   }
 }
 
 }  // namespace detail
+
+void ErrorWithTerminalForm(std::string_view message, const TerminalForm& terminalForm) {
+  const FormatArg args[] = {FormatArg(message)};
+  detail::Log(detail::Level::Error, "%s", args, &terminalForm);
+}
+
 }  // namespace orvel::mzlog

@@ -24,17 +24,31 @@ inline constexpr int LOGDEBUG = 3;
 
 using LogPrefixFunc = std::function<std::string(const std::string& level)>;
 
+// Makes a record's terminal form, a text other than the record itself (see
+// ErrorWithTerminalForm); called only when the record goes to a terminal.
+using TerminalForm = std::function<std::string()>;
+
 // Writes one record as one line: the record and a newline, unless the
 // record already ends with one. A failed write is ignored.
 class LineWriter {
  public:
   LineWriter() = default;
   explicit LineWriter(std::shared_ptr<operating::WriteStream> stream) : stream_(std::move(stream)) {}
-  void WriteLine(std::string_view record) const;
+  // A writer for standard output or standard error. When its stream is a
+  // terminal (asked once, here), each line is shown there through
+  // ShownOnTerminal (lines layout), so that bytes a host wrote cannot steer
+  // the terminal; on anything else (a pipe, a file) the bytes stay exact and
+  // cost nothing more.
+  static LineWriter ForTerminal(std::shared_ptr<operating::WriteStream> stream);
+
+  // `terminalForm`, when given, stands for the record on a terminal.
+  void WriteLine(std::string_view record, const TerminalForm* terminalForm = nullptr) const;
   const std::shared_ptr<operating::WriteStream>& Stream() const { return stream_; }
+  bool ShowsTerminal() const { return terminal_; }
 
  private:
   std::shared_ptr<operating::WriteStream> stream_;
+  bool terminal_ = false;
 };
 
 struct MzLogger {
@@ -102,7 +116,9 @@ void SetLogger(std::unique_ptr<MzLogger> logger);
 
 namespace detail {
 enum class Level { Info, Verbose, Error };
-void Log(Level level, std::string_view format, std::span<const FormatArg> args);
+// `terminalForm`, when given, makes the message's form for a terminal.
+void Log(Level level, std::string_view format, std::span<const FormatArg> args,
+         const TerminalForm* terminalForm = nullptr);
 template <class... A>
 void LogArgs(Level level, std::string_view format, const A&... args) {
   if constexpr (sizeof...(A) == 0) {
@@ -137,6 +153,13 @@ template <class... A>
 void Error(std::string_view s, const A&... v) {
   detail::LogArgs(detail::Level::Error, s, v...);
 }
+
+// An Error record of `message` as it stands (not a format), whose form on a
+// terminal is the text that `terminalForm` makes rather than the message
+// (both then shown through the same rule): for a report whose layout on a
+// terminal differs from its exact bytes. The log file, and standard error
+// when it is no terminal, get `message`; `terminalForm` is not called then.
+void ErrorWithTerminalForm(std::string_view message, const TerminalForm& terminalForm);
 
 // Internal steps of InitializeLogging, exposed for tests.
 void createLogDirectory(const std::string& dirname);

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <thread>
@@ -373,6 +378,127 @@ TEST_F(LoggerTest, RecordsFromManyThreadsNeverInterleave) {
     EXPECT_EQ(start, text.size());
     EXPECT_EQ(lines, std::size_t{kThreads * kRecords});
     EXPECT_EQ(seen.size(), std::size_t{kThreads * kRecords});
+  }
+}
+
+// A pseudo-terminal: its near end is a terminal (isatty) to write to, its
+// far end is read here. Raw, so that what arrives is exactly what was
+// written (no CR put before each line feed).
+class Pty {
+ public:
+  Pty() {
+    if (::openpty(&far_, &near_, nullptr, nullptr, nullptr) != 0) return;
+    termios raw{};
+    if (::tcgetattr(near_, &raw) == 0) {
+      ::cfmakeraw(&raw);
+      ::tcsetattr(near_, TCSANOW, &raw);
+    }
+  }
+  ~Pty() {
+    if (far_ >= 0) ::close(far_);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  bool Ok() const { return far_ >= 0 && near_ >= 0; }
+  // The near end as a stream that owns it.
+  std::shared_ptr<operating::FdStream> Stream() {
+    const int fd = near_;
+    near_ = -1;
+    return std::make_shared<operating::FdStream>(fd, true, "pty");
+  }
+  // What arrived, up to and including `end` (bounded: at most a minute).
+  std::string ReadThrough(std::string_view end) const {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (got.find(end) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{far_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(far_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int far_ = -1;
+  int near_ = -1;
+};
+
+// The read end of a pipe, its write end as a stream.
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read = fds[0];
+    write = std::make_shared<operating::FdStream>(fds[1], true, "pipe");
+  }
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+  }
+  // Everything written, once every writer has gone.
+  std::string Drain() const {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(read, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  }
+  int read = -1;
+  std::shared_ptr<operating::FdStream> write;
+};
+
+TEST_F(LoggerTest, ATerminalIsShownControlBytesSafelyWhileAPipeAndTheFileGetTheExactBytes) {
+  const std::string evil = "evil\x1b]0;pwned\x07\x1b[2J \x9b"
+                           "31m \xc2\x9b"
+                           "H h\xc3\xa9te\ttab";
+  const std::string sshLine = "ssh: connect to host sdw1 port 22: Connection timed out\r\n";
+  const std::string shownEvil = "evil?]0;pwned??[2J ?31m ?H h\xc3\xa9te\ttab";
+  const std::string shownSsh = "ssh: connect to host sdw1 port 22: Connection timed out\n";
+  for (const bool stderrOnTerminal : {true, false}) {
+    SCOPED_TRACE(stderrOnTerminal ? "standard error a terminal" : "standard output a terminal");
+    Pty pty;
+    ASSERT_TRUE(pty.Ok()) << "openpty: " << std::strerror(errno);
+    Pipe pipe;
+    ASSERT_GE(pipe.read, 0);
+    TempDir dir;
+    const std::string file = dir.Path() + "/log";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::shared_ptr<operating::FdStream> terminal = pty.Stream();
+    SetLogger(NewLogger(stderrOnTerminal ? pipe.write : terminal, stderrOnTerminal ? terminal : pipe.write,
+                        std::make_shared<operating::FdStream>(fd, true, file), file, LOGINFO, "p"));
+    pipe.write.reset();
+    terminal.reset();
+    EXPECT_EQ(GetLogger()->logStdout.ShowsTerminal(), !stderrOnTerminal);
+    EXPECT_EQ(GetLogger()->logStderr.ShowsTerminal(), stderrOnTerminal);
+    EXPECT_FALSE(GetLogger()->logFile.ShowsTerminal());
+    SetLogPrefixFunc([](const std::string& level) { return "<" + level + ">"; });
+
+    Info("%s", evil);
+    Error("%s", evil);
+    Error("%s", sshLine);
+    Error("cut at a CR\r");
+    bool formMade = false;
+    ErrorWithTerminalForm("exact\x1b[2J\r", [&] {
+      formMade = true;
+      return std::string("form\x1b[2J\r");
+    });
+    const std::string end = stderrOnTerminal ? "<ERROR>end\n" : "<INFO>end\n";
+    if (stderrOnTerminal) Error("end");
+    if (!stderrOnTerminal) Info("end");
+
+    const std::string exactInfo = "<INFO>" + evil + "\n";
+    const std::string exactError = "<ERROR>" + evil + "\n<ERROR>" + sshLine + "<ERROR>cut at a CR\r\n<ERROR>exact\x1b[2J\r\n";
+    const std::string shownInfo = "<INFO>" + shownEvil + "\n";
+    const std::string shownError =
+        "<ERROR>" + shownEvil + "\n<ERROR>" + shownSsh + "<ERROR>cut at a CR\n<ERROR>form?[2J\n";
+    EXPECT_EQ(pty.ReadThrough(end), (stderrOnTerminal ? shownError : shownInfo) + end);
+    SetLogger(nullptr);  // closes the pipe's write end
+    EXPECT_EQ(pipe.Drain(), stderrOnTerminal ? exactInfo : exactError);
+    EXPECT_EQ(formMade, stderrOnTerminal);
+    EXPECT_EQ(ReadFileOrEmpty(file), exactInfo + exactError + end);
   }
 }
 

@@ -32,6 +32,8 @@ MaybeError FdStream::Close() {
   return std::nullopt;
 }
 
+bool FdStream::IsTerminal() const { return fd_ >= 0 && ::isatty(fd_) == 1; }
+
 Expected<std::size_t> FdStream::Read(char* buf, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd_, buf, size);

@@ -21,6 +21,9 @@ class WriteStream {
   // a file opened for appending lands whole.
   [[nodiscard]] virtual MaybeError Write(std::string_view data) = 0;
   [[nodiscard]] virtual MaybeError Close() = 0;
+  // Whether the stream is a terminal (isatty), asked once by a writer that
+  // shows text there differently.
+  virtual bool IsTerminal() const { return false; }
 };
 
 class ReadCloserAt {
@@ -41,6 +44,7 @@ class FdStream final : public WriteStream, public ReadCloserAt {
 
   MaybeError Write(std::string_view data) override;
   MaybeError Close() override;
+  bool IsTerminal() const override;
   Expected<std::size_t> Read(char* buf, std::size_t size) override;
   Expected<std::size_t> ReadAt(char* buf, std::size_t size, std::int64_t offset) override;
 

@@ -3,8 +3,9 @@
 // without a real terminal, with an askpass program at hand), the tool
 // interrupted by each signal that asks it to stop while a hundred hosts hang,
 // a straggler that the status line names on a real terminal (tmux) but never
-// in redirected output, readers that have gone before the tool writes, and
-// answers to the reset prompt that never end.
+// in redirected output, a host's escape sequences shown safely on that
+// terminal but exact in pipes and the log, readers that have gone before the
+// tool writes, and answers to the reset prompt that never end.
 //
 // The many-host cases run on a "fake cluster": the PostgreSQL fixture serves
 // the layout, and a stand-in `ssh` first on PATH runs each command text on
@@ -756,6 +757,68 @@ TEST(StatusLine, RedirectedStandardErrorHoldsExactlyTheNormalOutput) {
             "ERROR: ORVEL is not running on 1 out of 3 hosts\n");
   // The entry's second line is the empty one after "boom\n".
   EXPECT_EQ(ReadFileOrEmpty(errFile), "sdw2 ==> boom\n\n");
+}
+
+// ---- a host's bytes and the administrator's terminal -------------------------
+
+TEST(HostBytes, ReachATerminalShownSafelyAndAPipeAndTheLogExactly) {
+  ORVEL_SKIP_UNLESS_PRIVATE_HOME();
+  // sdw1 writes escape sequences that set the window title and clear the
+  // screen, and a raw C1 CSI; sdw2 fails as ssh does, with CR LF lines.
+  FakeCluster cluster(3);
+  cluster.Behave("sdw1", "printf 'evil\\033]0;pwned\\007\\033[2J\\233H' >&2; exit 1");
+  cluster.Behave("sdw2",
+                 "printf 'Warning: Permanently added sdw2 (ED25519) to the list of known hosts.\\r\\n"
+                 "Connection to 10.213.2.35 port 22 timed out\\r\\nmore\\r\\n' >&2; exit 255");
+  const std::string entries =
+      "sdw1 ==> evil\x1b]0;pwned\x07\x1b[2J\x9bH\n"
+      "sdw2 ==> Warning: Permanently added sdw2 (ED25519) to the list of known hosts.\r\n"
+      "Connection to 10.213.2.35 port 22 timed out\r...\n";
+  const std::string summary =
+      "Checking status of ORVEL servers on 3 segment hosts...\n"
+      "ERROR: ORVEL is not running on 2 out of 3 hosts\n";
+
+  // On a terminal.
+  const std::string script = cluster.Dir() + "/run.sh";
+  std::string tool;
+  for (const std::string& word : cluster.InPrivateHome({ORVEL_BINARY, "cluster", "status"})) {
+    tool += ShellQuote(word) + " ";
+  }
+  WriteFileOrDie(script, "#!/bin/bash\n" + tool + "\necho $? > \"$FAKE_DIR/status\"\n", 0755);
+  Tmux tmux(cluster.Dir());
+  ASSERT_TRUE(tmux.Start(script, cluster.Env()));
+  ASSERT_TRUE(Eventually([&] { return tmux.Format("#{pane_dead}") == "1"; })) << tmux.Screen();
+  EXPECT_EQ(ReadFileOrEmpty(cluster.Dir() + "/status"), "1\n");
+  EXPECT_NE(tmux.Format("#{pane_title}"), "pwned");
+  std::istringstream lines(tmux.Screen());
+  std::string shown;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.rfind("Pane is dead", 0) != 0) shown += line + "\n";
+  }
+  // Nothing cleared, every control byte one "?", and ssh's line whole with
+  // the "..." after it.
+  EXPECT_EQ(shown, summary +
+                       "sdw1 ==> evil?]0;pwned??[2J?H\n"
+                       "sdw2 ==> Warning: Permanently added sdw2 (ED25519) to the list of known hosts.\n"
+                       "Connection to 10.213.2.35 port 22 timed out...\n");
+
+  // Into pipes: the exact bytes.
+  RunOptions options;
+  for (const auto& [k, v] : cluster.Env()) options.Env[k] = v;
+  RunResult r = testing::Run(cluster.InPrivateHome({ORVEL_BINARY, "cluster", "status"}), options);
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitStatus, 1);
+  EXPECT_EQ(r.Stdout, summary);
+  EXPECT_EQ(r.Stderr, entries);
+
+  // The log has the exact entries of both runs.
+  const std::string log = ReadFileOrEmpty(cluster.LogFile());
+  const std::string report = "ERROR: ORVEL is not running on 2 out of 3 hosts\n" + entries;
+  std::size_t found = 0;
+  for (std::size_t at = log.find(report); at != std::string::npos; at = log.find(report, at + 1)) {
+    ++found;
+  }
+  EXPECT_EQ(found, 2u) << log;
 }
 
 // ---- a host that would ask for a password ------------------------------------

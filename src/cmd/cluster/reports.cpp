@@ -4,23 +4,39 @@
 
 #include "mzlog/format.h"
 #include "mzlog/logger.h"
+#include "mzlog/terminal_text.h"
 
 namespace orvel::cmd {
 namespace {
 
 // The first line of `text`, the second after a line feed when there is one,
 // and "..." when there is more. A final line feed counts as the start of an
-// empty last line.
-std::string FirstLines(std::string_view text) {
+// empty last line. `onTerminal`: each line as a terminal shows it, so that
+// the "..." follows the shown line; a host's line that ends in CR (ssh ends
+// its own so) would otherwise have the "..." overwrite its start.
+std::string FirstLines(std::string_view text, bool onTerminal) {
+  const auto line = [onTerminal](std::string_view piece) {
+    return onTerminal ? mzlog::ShownOnTerminal(piece, mzlog::TerminalLayout::kLines) : std::string(piece);
+  };
   const std::size_t first = text.find('\n');
-  if (first == std::string_view::npos) return std::string(text);
-  std::string message(text.substr(0, first));
+  if (first == std::string_view::npos) return line(text);
+  std::string message = line(text.substr(0, first));
   const std::string_view rest = text.substr(first + 1);
   const std::size_t second = rest.find('\n');
   message += '\n';
-  message += rest.substr(0, second);
+  message += line(rest.substr(0, second));
   if (second != std::string_view::npos) message += "...";
   return message;
+}
+
+std::string Entries(const cluster::RemoteOutput& output, bool onTerminal) {
+  std::string text;
+  for (const cluster::ShellCommand* failed : output.FailedCommands) {
+    if (failed == nullptr) continue;
+    const std::string& reported = failed->Stderr.empty() ? failed->Stdout : failed->Stderr;
+    text += mzlog::Sprintf("%s ==> %s\n", failed->Host, FirstLines(reported, onTerminal));
+  }
+  return text;
 }
 
 }  // namespace
@@ -59,15 +75,9 @@ std::string statusReportText(const command& cmd, const ClusterData& clusterData)
   return mzlog::Sprintf(cmd.Message(messageType::status), standbyText, count, handlePlurality(count));
 }
 
-std::string failureText(const cluster::RemoteOutput& output) {
-  std::string text;
-  for (const cluster::ShellCommand* failed : output.FailedCommands) {
-    if (failed == nullptr) continue;
-    const std::string& reported = failed->Stderr.empty() ? failed->Stdout : failed->Stderr;
-    text += mzlog::Sprintf("%s ==> %s\n", failed->Host, FirstLines(reported));
-  }
-  return text;
-}
+std::string failureText(const cluster::RemoteOutput& output) { return Entries(output, false); }
+
+std::string failureTextOnTerminal(const cluster::RemoteOutput& output) { return Entries(output, true); }
 
 void GenerateStatusReport(const command& cmd, const ClusterData& clusterData) {
   mzlog::Info("%s", statusReportText(cmd, clusterData));
@@ -84,7 +94,7 @@ MaybeError GenerateOutput(const command& cmd, const ClusterData& clusterData) {
   const std::string failures = failureText(*clusterData.Output);
   mzlog::Info(
       "%s", "ERROR: " + mzlog::Sprintf(cmd.Message(messageType::err), numErrors, numHosts, handlePlurality(numHosts)));
-  mzlog::Error("%s", failures);
+  mzlog::ErrorWithTerminalForm(failures, [&] { return failureTextOnTerminal(*clusterData.Output); });
   return Error(failures);
 }
 

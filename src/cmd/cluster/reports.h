@@ -30,14 +30,17 @@ std::string statusReportText(const command& cmd, const ClusterData& clusterData)
 // "<host> ==> <first line>[\n<second line>[...]]\n", from the command's
 // standard error, or its standard output when that is empty.
 std::string failureText(const cluster::RemoteOutput& output);
+// The same entries as a terminal shows them: each line of a host's text
+// through mzlog::ShownOnTerminal before "..." is put after it.
+std::string failureTextOnTerminal(const cluster::RemoteOutput& output);
 
 // Logs statusReportText at info level. Call after NumHosts is set.
 void GenerateStatusReport(const command& cmd, const ClusterData& clusterData);
 
 // Logs the result: the success line at info level when no host failed;
 // otherwise "ERROR: " and the err line at info level, then failureText at
-// error level, and returns an error with failureText. Call after Output is
-// set.
+// error level (failureTextOnTerminal when standard error is a terminal), and
+// returns an error with failureText. Call after Output is set.
 [[nodiscard]] MaybeError GenerateOutput(const command& cmd, const ClusterData& clusterData);
 
 }  // namespace orvel::cmd

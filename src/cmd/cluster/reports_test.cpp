@@ -207,6 +207,44 @@ TEST(Reports, FailureEntries) {
   EXPECT_EQ(failureText(output), "b ==> B\na ==> A\n");
 }
 
+TEST(Reports, FailureEntriesOnATerminal) {
+  // The exact entries (pipes, files, the log) and the same as a terminal
+  // shows them: a line that ends in CR (as ssh ends its own) has the "..."
+  // after its shown text, not after the CR that would put it over the
+  // line's start; other control bytes are "?".
+  struct Case {
+    const char* label;
+    std::string err;
+    std::string exact;
+    std::string shown;
+  };
+  const std::string warning = "Warning: Permanently added 'sdw1' (ED25519) to the list of known hosts.";
+  const std::string timedOut = "Connection to 10.213.2.35 port 22 timed out";
+  const Case cases[] = {
+      {"ssh's two lines and more", warning + "\r\n" + timedOut + "\r\nthird\r\n",
+       "sdw1 ==> " + warning + "\r\n" + timedOut + "\r...\n", "sdw1 ==> " + warning + "\n" + timedOut + "...\n"},
+      {"ssh's one line", timedOut + "\r\n", "sdw1 ==> " + timedOut + "\r\n\n", "sdw1 ==> " + timedOut + "\n\n"},
+      {"escape sequences", "evil\x1b]0;pwned\x07\x1b[2J\nsecond\x9b\rline\r\r\nthird",
+       "sdw1 ==> evil\x1b]0;pwned\x07\x1b[2J\nsecond\x9b\rline\r\r...\n", "sdw1 ==> evil?]0;pwned??[2J\nsecond??line...\n"},
+      {"UTF-8 and tabs stay", "h\xc3\xa9te\tdown", "sdw1 ==> h\xc3\xa9te\tdown\n", "sdw1 ==> h\xc3\xa9te\tdown\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<cluster::ShellCommand> commands{Failed("sdw1", "", c.err)};
+    cluster::RemoteOutput output = cluster::NewRemoteOutput(cluster::ON_HOSTS, 1, commands);
+    EXPECT_EQ(failureText(output), c.exact);
+    EXPECT_EQ(failureTextOnTerminal(output), c.shown);
+    // Not a terminal: the log and standard error get the exact bytes.
+    testing::LogCapture log;
+    ClusterData data;
+    data.NumHosts = 1;
+    data.Output = output;
+    ASSERT_TRUE(GenerateOutput(StartCommand(), data).has_value());
+    EXPECT_EQ(log.Stderr(), c.exact);
+    EXPECT_EQ(log.File(), "ERROR: ORVEL failed to start on 1 out of 1 host\n" + c.exact);
+  }
+}
+
 TEST(Reports, ResultGoesToItsDestinations) {
   struct Case {
     const char* label;

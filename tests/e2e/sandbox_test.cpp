@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/private_home.h"
 #include "support/run.h"
 
 namespace orvel::testing {
@@ -462,6 +464,133 @@ TEST(SandboxUp, TwoSandboxesAtOnceKeepApart) {
         sb->Run("mdw", SshWords("sdw1", "cat " + file + " 2>/dev/null || echo none"), {}, std::nullopt, kSshTimeout);
     EXPECT_EQ(r.Stdout, sb == &a ? "a\n" : "none\n");
   }
+}
+
+// A host whose namespaces came up without being its own fails `up` before
+// anything runs there, and `up` tears down what it made. A real mount does
+// not succeed without taking effect, so a stand-in for mount(8) on PATH
+// skips one of the host's mounts and reports success.
+TEST(SandboxUp, AHostThatIsNotIsolatedFailsUpAndIsTornDown) {
+  ORVEL_SKIP_UNLESS_SANDBOX();
+  struct Case {
+    std::string Name;
+    std::string Skipped;  // a shell pattern for the arguments of the mount that does nothing
+    std::string Message;
+  };
+  const std::vector<Case> cases = {
+      {"root's home is the machine's /root", R"(--bind\ */home\ /root)", "is not isolated"},
+      {"the user database is the machine's", R"(--bind\ */etc/passwd\ /etc/passwd)", "is not isolated"},
+      {"/run is the machine's", R"(-t\ tmpfs\ *run-*\ /run)", "is not a fresh tmpfs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir tmp;
+    fs::create_directory(tmp.Path() + "/bin");
+    WriteFileOrDie(tmp.Path() + "/bin/mount",
+                   "#!/bin/sh\ncase \"$*\" in " + c.Skipped + ") exit 0 ;; esac\nexec /usr/bin/mount \"$@\"\n", 0755);
+    RunOptions o;
+    o.Env["PATH"] = tmp.Path() + "/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    o.Timeout = std::chrono::minutes(5);
+    const std::vector<std::string> hosts = HostsOfThisProcess({"m", "a"});
+    const std::string dir = tmp.Path() + "/sandbox";
+    RunResult r = testing::Run({Sandbox::Script(), "up", dir, "--hosts", hosts[0] + " " + hosts[1]}, o);
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_NE(r.Stderr.find(c.Message), std::string::npos) << r.Stderr;
+    EXPECT_NE(r.Stderr.find("tearing down"), std::string::npos) << r.Stderr;
+    EXPECT_EQ(r.Stderr.find("sshd"), std::string::npos) << "nothing ran on a host: " << r.Stderr;
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_FALSE(fs::exists("/run/orvel-sandbox-host")) << "the mark went into the machine's /run";
+    // The host names are this process's own: whatever prefix the slot gave.
+    const std::string netns = testing::Run({"ip", "netns", "list"}).Stdout;
+    for (const auto& host : hosts) {
+      EXPECT_EQ(netns.find("-" + host), std::string::npos) << netns;
+      for (const auto& entry : fs::directory_iterator("/etc/netns")) {
+        EXPECT_FALSE(entry.path().filename().string().ends_with("-" + host)) << entry.path();
+      }
+    }
+  }
+}
+
+// Brought up inside a mount namespace other than the machine's first one
+// (as in a container, or under tests/fixtures/private-home), the sandbox
+// comes up every time, and every host's home, user database and /run are
+// its own: not the machine's, not the caller's, not another host's. Only
+// identities are compared (device and inode): nothing is written to a home
+// that might be the machine's. Several rounds, since each is a new
+// namespace whose id the kernel hands out at random against the caller's.
+TEST(SandboxUp, InsideAPrivateMountNamespaceComesUpWithHostsOfTheirOwn) {
+  ORVEL_SKIP_UNLESS_SANDBOX();
+  const std::vector<std::string> hosts = HostsOfThisProcess({"m", "a", "b"});
+  const std::string body = R"sh(s=$1 sb=$2; shift 2
+    trap '"$s" down "$sb" >/dev/null' EXIT
+    "$s" up "$sb" --hosts "$*" --owner-pid $$ >&2 || exit 1
+    ids() { stat -L -c %d:%i "$@" 2>/dev/null | tr '\n' ' '; }
+    echo "caller $(ids "$(getent passwd root | cut -d: -f6)" /etc/passwd /run)"
+    for h; do
+      echo "own $h $(ids "$sb/hosts/$h/home" "$sb/hosts/$h/etc/passwd")"
+      echo "seen $h $("$s" run "$sb" "$h" -- /bin/bash -c \
+        'stat -L -c %d:%i ~ "$(getent passwd root | cut -d: -f6)" /etc/passwd /run' | tr '\n' ' ')"
+    done)sh";
+  auto id = [](const std::string& path) {
+    RunResult r = testing::Run({"stat", "-L", "-c", "%d:%i", path});
+    return r.Stdout.substr(0, r.Stdout.find('\n'));
+  };
+  const std::string machineRoot = id("/root");
+  const std::string machinePasswd = id("/etc/passwd");
+  const std::string machineRun = id("/run");
+
+  constexpr int kRounds = 3;
+  int up = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir tmp;
+    std::vector<std::string> argv{PrivateHome::Script(), tmp.Path() + "/private", "--", "/bin/bash", "-c", body,
+                                  "_", Sandbox::Script(), tmp.Path() + "/sandbox"};
+    argv.insert(argv.end(), hosts.begin(), hosts.end());
+    RunOptions o;
+    o.Timeout = std::chrono::minutes(5);
+    RunResult r = testing::Run(argv, o);
+    EXPECT_EQ(r.ExitStatus, 0) << r.Stderr;
+    EXPECT_FALSE(fs::exists(tmp.Path() + "/sandbox")) << "torn down inside the namespace";
+    if (r.ExitStatus != 0) continue;
+    ++up;
+
+    std::map<std::string, std::vector<std::string>> words;  // "caller", "own <host>", "seen <host>"
+    for (std::size_t start = 0; start < r.Stdout.size();) {
+      std::size_t end = r.Stdout.find('\n', start);
+      std::istringstream line(r.Stdout.substr(start, end - start));
+      std::string kind, host;
+      line >> kind;
+      if (kind != "caller") line >> host;
+      for (std::string w; line >> w;) words[kind + (host.empty() ? "" : " " + host)].push_back(w);
+      start = end == std::string::npos ? end : end + 1;
+    }
+    const std::vector<std::string> caller = words["caller"];
+    ASSERT_EQ(caller.size(), 3u) << r.Stdout;  // root's home, /etc/passwd, /run
+    std::set<std::string> runs;
+    for (const auto& host : hosts) {
+      const std::vector<std::string> own = words["own " + host];
+      const std::vector<std::string> seen = words["seen " + host];  // ~, root's home, /etc/passwd, /run
+      ASSERT_EQ(seen.size(), 4u) << host << "\n" << r.Stdout;
+      for (int i : {0, 1}) {
+        EXPECT_NE(seen[i], machineRoot) << host << ": the machine's /root is the host's home";
+        EXPECT_NE(seen[i], caller[0]) << host << ": the caller's home is the host's home";
+      }
+      EXPECT_NE(seen[2], machinePasswd) << host << ": the machine's /etc/passwd";
+      EXPECT_NE(seen[2], caller[1]) << host << ": the caller's /etc/passwd";
+      EXPECT_NE(seen[3], machineRun) << host << ": the machine's /run";
+      EXPECT_NE(seen[3], caller[2]) << host << ": the caller's /run";
+      EXPECT_TRUE(runs.insert(seen[3]).second) << host << ": another host's /run";
+      if (own.size() != 2) {
+        ADD_FAILURE() << host << ": no home and user database of its own\n" << r.Stdout;
+        continue;
+      }
+      EXPECT_EQ(seen[0], own[0]) << host << ": ~ is not the host's home";
+      EXPECT_EQ(seen[1], own[0]) << host << ": root's home is not the host's";
+      EXPECT_EQ(seen[2], own[1]) << host << ": the host's /etc/passwd is not its own";
+    }
+  }
+  EXPECT_EQ(up, kRounds);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 
@@ -102,6 +105,13 @@ std::string Unescape(std::string_view s) {
   return out;
 }
 
+// A file's identity as stat(1) -L -c %d:%i prints it, or "missing".
+std::string DevIno(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 std::string SleepText(double seconds) {
   if (seconds <= 0) return "0";
   char buf[64];
@@ -195,6 +205,45 @@ Sandbox::Sandbox(const SandboxOptions& options) : hosts_(options.Hosts) {
     Down();
     throw std::runtime_error(what);
   }
+  if (std::optional<std::string> fault = IsolationFault()) {
+    Down();
+    throw std::runtime_error("sandbox in " + dir_ + ": " + *fault);
+  }
+}
+
+// The script checks the same before it starts anything; this check is the
+// test's own, through the way tests enter a host, so that a fault of the
+// script cannot let a test write the machine's files.
+std::optional<std::string> Sandbox::IsolationFault() const {
+  const passwd* root = ::getpwuid(0);
+  const std::string machineHome = DevIno("/root");
+  const std::string machineRootHome = root ? DevIno(root->pw_dir) : "missing";
+  const std::string machinePasswd = DevIno("/etc/passwd");
+  const std::string machineRun = DevIno("/run");
+  std::set<std::string> runs;
+  for (const auto& host : hosts_) {
+    RunResult r = Run(host, {"/bin/bash", "-c",
+                             "stat -L -c %d:%i \"$HOME\" \"$(getent passwd root | cut -d: -f6)\" /etc/passwd /run"});
+    std::vector<std::string> seen = Split(r.Stdout, '\n');
+    if (r.ExitStatus != 0 || seen.size() != 5) {
+      return "host " + host + " cannot be checked: " + r.Stdout + r.Stderr;
+    }
+    const std::string& home = seen[0];
+    const std::string& passwdHome = seen[1];
+    const std::string& passwdFile = seen[2];
+    const std::string& run = seen[3];
+    const std::string own = DevIno(HomeView(host));
+    if (home == machineHome || home == machineRootHome || passwdHome == machineHome || passwdHome == machineRootHome) {
+      return "host " + host + " has the machine's home as its own";
+    }
+    if (home != own || passwdHome != own) return "host " + host + "'s home is not " + HomeView(host);
+    if (passwdFile == machinePasswd || passwdFile != DevIno(PasswdView(host))) {
+      return "host " + host + "'s /etc/passwd is not " + PasswdView(host);
+    }
+    if (run == machineRun) return "host " + host + " has the machine's /run";
+    if (!runs.insert(run).second) return "host " + host + " shares its /run with another host";
+  }
+  return std::nullopt;
 }
 
 Sandbox::~Sandbox() {

@@ -3,7 +3,10 @@
 // on the hosts, the PostgreSQL fixture presenting a Marzel 6.x master, the
 // stand-in control program on every host), the destructor tears it down,
 // also when the test fails; should the test process die without unwinding,
-// the sandbox's watcher tears it down.
+// the sandbox's watcher tears it down. Before the constructor returns it
+// checks through Run, as a test enters a host, that every host's home,
+// /etc/passwd and /run are its own and not the machine's; a sandbox that
+// fails the check is torn down and the constructor throws.
 //
 // Needs root. Tests start with ORVEL_SKIP_UNLESS_SANDBOX(), which skips them
 // when the machine cannot host one (not root, a program missing).
@@ -65,7 +68,8 @@ class Sandbox {
   // The script behind it.
   static std::string Script();
 
-  // Throws std::runtime_error with the script's output when up fails.
+  // Throws std::runtime_error with the script's output when up fails, or
+  // with what a host shares with the machine when it is not isolated.
   explicit Sandbox(const SandboxOptions& options = {});
   // Tears down unless Down() already did; records a test failure when
   // something is left.
@@ -111,12 +115,16 @@ class Sandbox {
   std::string OrvelConfView(const std::string& host) const { return HostView(host) + "/orvel_conf"; }
   // Root's home directory on the host (the tool's log directory is there).
   std::string HomeView(const std::string& host) const { return HostView(host) + "/home"; }
+  // The host's /etc/passwd (root's home in it: /root).
+  std::string PasswdView(const std::string& host) const { return HostView(host) + "/etc/passwd"; }
   std::string HostView(const std::string& host) const { return dir_ + "/hosts/" + host; }
 
  private:
   RunResult Invoke(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt,
                    std::chrono::milliseconds timeout = std::chrono::minutes(2)) const;
   void MustInvoke(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt) const;
+  // What makes a host less than a machine of its own, or nothing.
+  std::optional<std::string> IsolationFault() const;
 
   std::string dir_;
   std::vector<std::string> hosts_;

@@ -150,12 +150,6 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* arg) {
       ::sigaction(sig, &byDefault, nullptr);
     }
   }
-  // The soft limits the tool was started with, not those it raised for
-  // itself: a program that gets 20000 descriptors where its user gave it
-  // 1024 may fail on them (select() beyond FD_SETSIZE).
-  if (!RestoreSoftLimit(RLIMIT_NOFILE, caller.OpenFiles) || !RestoreSoftLimit(RLIMIT_NPROC, caller.Processes)) {
-    goto fail;
-  }
   // A session of its own: no controlling terminal to ask on, and a process
   // group that the tool alone decides to signal.
   if (::setsid() < 0) goto fail;
@@ -168,6 +162,13 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* arg) {
     }
   }
   if (::dup2(setup->outFd, 1) < 0 || ::dup2(setup->errFd, 2) < 0) goto fail;
+  // The soft limits the tool was started with, not those it raised for
+  // itself: a program that gets 20000 descriptors where its user gave it
+  // 1024 may fail on them (select() beyond FD_SETSIZE). After the
+  // descriptors are in place, which a lower limit must not stop.
+  if (!RestoreSoftLimit(RLIMIT_NOFILE, caller.OpenFiles) || !RestoreSoftLimit(RLIMIT_NPROC, caller.Processes)) {
+    goto fail;
+  }
   {
     // The caller's mask, not the tool's (which blocks the interrupting
     // signals while a run is watched); none without a record.

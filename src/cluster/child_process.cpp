@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "cluster/caller_state.h"
 #include "mzlog/format.h"
 
 extern char** environ;
@@ -100,27 +102,53 @@ struct ChildSetup {
   char* const* envp;
   int outFd;  // the pipes' write ends, above 2 and close-on-exec
   int errFd;
+  const CallerState* caller;
   volatile int err;  // set by the child when it fails before or in exec
 };
+
+// Sets the soft limit on `resource` back to `soft` when it differs (the tool
+// raised it for its own run); a hard limit lowered meanwhile caps it.
+__attribute__((no_sanitize("address", "undefined"))) bool RestoreSoftLimit(int resource, rlim_t soft) {
+  if (soft == RLIM_INFINITY) return true;
+  rlimit limit;
+  if (::getrlimit(resource, &limit) != 0) return false;
+  if (limit.rlim_cur == soft) return true;
+  limit.rlim_cur = soft < limit.rlim_max ? soft : limit.rlim_max;
+  return ::setrlimit(resource, &limit) == 0;
+}
 
 // The child, from clone to exec: only system calls, on its own small stack
 // in the worker's memory, with every signal blocked until just before exec.
 // The sanitizers' bookkeeping belongs to the worker, whose memory this is.
 __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* arg) {
   ChildSetup* setup = static_cast<ChildSetup*>(arg);
+  const CallerState& caller = *setup->caller;
   // A handler of the tool's (the sanitizers have some) must never run in
-  // here, and an ignored SIGPIPE would survive exec and change how the
-  // child's own pipelines end: back to the default action, as posix_spawn
-  // does. Other ignored signals stay ignored (nohup).
+  // here. The program gets the dispositions the caller gave the tool: what
+  // the caller ignored stays ignored (nohup's SIGHUP; SIGCHLD too, which the
+  // tool itself takes back), the rest is at the default action. SIGPIPE is
+  // at the default action whatever the caller did, as posix_spawn leaves
+  // it: ignored, it would change how the program's own pipelines end.
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
   sigemptyset(&byDefault.sa_mask);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction current {};
     if (::sigaction(sig, nullptr, &current) != 0) continue;
-    const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
-                         (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
-    if (handled || sig == SIGPIPE) ::sigaction(sig, &byDefault, nullptr);
+    const bool ignored = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+    const bool byDefaultNow = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+    // Without a record of the caller's (the unit tests), what is ignored now
+    // stays ignored.
+    const bool wantIgnored =
+        sig != SIGPIPE && (caller.Taken ? sigismember(&caller.Ignored, sig) == 1 : ignored);
+    if (wantIgnored && !ignored) {
+      ::sigaction(sig, &ignore, nullptr);
+    } else if (!wantIgnored && !byDefaultNow) {
+      ::sigaction(sig, &byDefault, nullptr);
+    }
   }
   // A session of its own: no controlling terminal to ask on, and a process
   // group that the tool alone decides to signal.
@@ -134,10 +162,19 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* arg) {
     }
   }
   if (::dup2(setup->outFd, 1) < 0 || ::dup2(setup->errFd, 2) < 0) goto fail;
+  // The soft limits the tool was started with, not those it raised for
+  // itself: a program that gets 20000 descriptors where its user gave it
+  // 1024 may fail on them (select() beyond FD_SETSIZE). After the
+  // descriptors are in place, which a lower limit must not stop.
+  if (!RestoreSoftLimit(RLIMIT_NOFILE, caller.OpenFiles) || !RestoreSoftLimit(RLIMIT_NPROC, caller.Processes)) {
+    goto fail;
+  }
   {
+    // The caller's mask, not the tool's (which blocks the interrupting
+    // signals while a run is watched); none without a record.
     sigset_t none;
     sigemptyset(&none);
-    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) goto fail;
+    if (::sigprocmask(SIG_SETMASK, caller.Taken ? &caller.Mask : &none, nullptr) != 0) goto fail;
   }
   ::execve(setup->path, setup->argv, setup->envp);
 fail:
@@ -152,7 +189,7 @@ fail:
 // back by about a third. Returns 0 and the child's pid, or the error number
 // of the clone, of the child's set-up or of its exec (that child is reaped).
 int SpawnChild(pid_t* pid, const char* path, char* const* argv, char* const* envp, int outFd, int errFd) {
-  ChildSetup setup{path, argv, envp, outFd, errFd, 0};
+  ChildSetup setup{path, argv, envp, outFd, errFd, &Caller(), 0};
   // The child's frames are a few system-call wrappers; 32 KiB, what
   // posix_spawn gives a child that searches no PATH, is a wide margin. On
   // the heap (reused from one spawn to the next), not on this thread's

@@ -59,8 +59,10 @@ class ChildProcess {
   // child can inherit them. The child leads a new session without a
   // controlling terminal: nothing it starts can stop to ask on the tool's
   // terminal (ssh then fails at once where it would prompt for a password),
-  // and the terminal's signals reach the tool alone. SIGPIPE is reset to its
-  // default action and no signal is blocked in the child. With `group`, the
+  // and the terminal's signals reach the tool alone. The child gets what the
+  // caller gave the tool (Caller(), once recorded): its ignored signals, its
+  // signal mask and its soft limits on open files and processes, with
+  // SIGPIPE at its default action whatever the caller did. With `group`, the
   // child is attached to it (and gets its signal at once if the group was
   // interrupted already). Errors: "pipe: <reason>" or
   // "fork/exec <path>: <reason>" with the system's error number.

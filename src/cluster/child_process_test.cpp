@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster/caller_state.h"
 #include "support/run.h"
 
 namespace orvel::cluster {
@@ -202,6 +204,65 @@ TEST(ChildProcess, StartsWithItsThreeStreamsAloneAndTheSignalsAsAShellWouldGiveT
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: not run, 12: signals blocked, 13: wrong signals ignored, "
                                        "14: other descriptors open";
+}
+
+TEST(ChildProcess, GetsTheCallersSignalsMaskAndSoftLimitsNotTheTools) {
+  // In a forked child of the test, the caller's state: SIGCHLD and SIGHUP
+  // ignored, SIGUSR1 blocked, a soft limit of 1000 open files. After the
+  // take-over the tool has SIGCHLD at its default action and nothing
+  // blocked; it then ignores SIGPIPE, blocks SIGUSR2 and raises its own
+  // open-file limit, as a run does. The child must get the caller's state
+  // back, with SIGPIPE at its default action.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_max <= 1000) ::_exit(9);
+    ::signal(SIGCHLD, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    files.rlim_cur = 1000;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(9);
+
+    TakeOverCallerState();
+    struct sigaction chld {};
+    ::sigaction(SIGCHLD, nullptr, &chld);
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    if (chld.sa_handler != SIG_DFL || sigismember(&mask, SIGUSR1) == 1) ::_exit(11);
+
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+    files.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(9);
+
+    auto run = [](std::vector<std::string> words) -> std::optional<std::string> {
+      Expected<ChildProcess> child = ChildProcess::Start(Prepared(std::move(words)), ChildProcess::Output::kSeparate);
+      if (!child) return std::nullopt;
+      std::string out, err;
+      if (child->Finish(out, err)) return std::nullopt;
+      return out;
+    };
+    const std::optional<std::string> status = run({"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+    const std::optional<std::string> limit = run({"bash", "-c", "ulimit -Sn"});
+    if (!status || !limit) ::_exit(10);
+    // SIGUSR1 is bit 9; SIGHUP bit 0 and SIGCHLD bit 16.
+    if (StatusMask(*status, "SigBlk") != "0000000000000200") ::_exit(12);
+    if (StatusMask(*status, "SigIgn") != "0000000000010001") ::_exit(13);
+    if (*limit != "1000\n") ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "9: no limit to lower, 10: not run, 11: the tool kept the caller's SIGCHLD or "
+                                       "mask, 12: wrong signals blocked, 13: wrong signals ignored, 14: wrong limit";
 }
 
 TEST(ChildProcess, ExtraEnvironmentReplacesAndAddsToTheTools) {

@@ -8,11 +8,11 @@
 // changes what Post and Take guarantee.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -52,15 +52,16 @@ class CompletionQueue {
   // an index, each once, in the order passed on.
   Taken TakeUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
-    auto ready = [this] { return full_ || !signals_.empty(); };
+    auto ready = [this] { return full_ || signalCount_ > 0; };
     if (deadline == std::chrono::steady_clock::time_point::max()) {
       filled_.wait(lock, ready);
     } else if (!filled_.wait_until(lock, deadline, ready)) {
       return {};
     }
-    if (!signals_.empty()) {
-      const int sig = signals_.front();
-      signals_.pop_front();
+    if (signalCount_ > 0) {
+      const int sig = signals_[signalHead_];
+      signalHead_ = (signalHead_ + 1) % kMaxSignals;
+      --signalCount_;
       return {std::nullopt, sig};
     }
     full_ = false;
@@ -71,10 +72,16 @@ class CompletionQueue {
     return {index, 0};
   }
 
-  // Passes `sig` on to the taker and wakes it. From any thread.
+  // Passes `sig` on to the taker and wakes it. From any thread; allocates
+  // nothing, so that the signal watch's thread cannot fail here. Beyond
+  // kMaxSignals not yet taken, a further one is dropped: the run acts on the
+  // first two alone.
   void Interrupt(int sig) {
     std::lock_guard lock(mu_);
-    signals_.push_back(sig);
+    if (signalCount_ < kMaxSignals) {
+      signals_[(signalHead_ + signalCount_) % kMaxSignals] = sig;
+      ++signalCount_;
+    }
     filled_.notify_all();
   }
 
@@ -87,7 +94,10 @@ class CompletionQueue {
   std::size_t value_ = 0;
   std::uint64_t posted_ = 0;
   std::uint64_t takenCount_ = 0;
-  std::deque<int> signals_;
+  static constexpr std::size_t kMaxSignals = 16;
+  std::array<int, kMaxSignals> signals_{};  // a ring: signalCount_ from signalHead_
+  std::size_t signalHead_ = 0;
+  std::size_t signalCount_ = 0;
 };
 
 }  // namespace orvel::cluster

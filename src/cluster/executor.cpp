@@ -122,6 +122,11 @@ void RunOne(Slot& slot) noexcept {
       // its run was cut short.
       result = Error("signal: " + SignalDescription(sig));
       if (command.Stderr.empty() && !slot.combined) command.Stderr = result->Text();
+    } else if (result && result->Errno() != 0 && !slot.combined) {
+      // A call of the tool's own failed (the wait for the process): the
+      // host's result is unknown, and its entry must say why instead of
+      // showing the host's output as if that were the failure.
+      command.Stderr = command.Stderr.empty() ? result->Text() : result->Text() + "\n" + command.Stderr;
     }
     command.Error = std::move(result);
   } catch (const std::exception& e) {
@@ -225,12 +230,14 @@ class Interruption {
     }
   }
 
-  std::vector<pid_t> HeldGroups() const {
-    std::vector<pid_t> groups;
+  // Into `groups`, which must have room for every slot: this runs while
+  // workers still use the slots, where nothing may throw.
+  void HeldGroups(std::vector<pid_t>& groups) const {
+    groups.clear();
     for (const Slot& slot : slots_) {
+      if (groups.size() == groups.capacity()) break;
       if (const pid_t leader = slot.group.HeldLeader()) groups.push_back(leader);
     }
-    return groups;
   }
 
  private:
@@ -288,6 +295,10 @@ ParallelRunResult RunCommands(std::span<ShellCommand> commands, const ParallelRu
     for (const ShellCommand& command : commands) labels.push_back(Label(command));
     status.emplace(options.StatusFd, std::move(labels));
   }
+  // The held groups after an interrupt are listed while workers still run,
+  // where an allocation that fails could not be let out.
+  std::vector<pid_t> held;
+  held.reserve(commands.size());
   // Before the first thread: the workers inherit the blocked signals.
   InterruptWatch watch([&queue](int sig) { queue.Interrupt(sig); });
 
@@ -370,7 +381,7 @@ ParallelRunResult RunCommands(std::span<ShellCommand> commands, const ParallelRu
     // in the background, or slower to act on SIGTERM): they get the rest of
     // the grace period, then SIGKILL. Only then are the leaders reaped,
     // which frees the groups' ids.
-    const std::vector<pid_t> held = interruption.HeldGroups();
+    interruption.HeldGroups(held);
     constexpr auto kScanPeriod = std::chrono::milliseconds(50);
     // A killed process may take a moment to leave; bounded, so that one
     // that cannot (stuck in the kernel) does not keep the tool.

@@ -863,6 +863,33 @@ TEST(Executor, ChildrenStartWithNoSignalBlocked) {
   EXPECT_EQ(list[0].Stdout, "SigBlk:\t0000000000000000\n");
 }
 
+TEST(Executor, WaitThatFailsNamesItsCauseInTheEntry) {
+  // With SIGCHLD ignored the system reaps each child itself, so the wait for
+  // it fails (the tool takes SIGCHLD back at start-up; here it is not). The
+  // host's result is then unknown: its standard error must begin with the
+  // cause, so that the entry says why instead of showing the host's output
+  // as if that were the failure.
+  std::string report = InChild(
+      [] {
+        ::signal(SIGCHLD, SIG_IGN);
+        std::vector<ShellCommand> list = {Bash("echo out; echo err >&2"), Bash("echo out")};
+        ParallelRunOptions options;
+        options.StatusFd = -1;
+        const ParallelRunResult run = RunCommands(list, options);
+        std::string got;
+        for (const ShellCommand& command : list) {
+          got += (command.Error ? command.Error->Text() : std::string("no error")) + " | " + command.Stderr + "|";
+        }
+        const std::string want =
+            "wait: no child processes | wait: no child processes\nerr\n|"
+            "wait: no child processes | wait: no child processes|";
+        if (run.NumErrors != 2 || got != want) return "got: " + got;
+        return std::string();
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(report, "");
+}
+
 TEST(WaitingLineText, FitsTheWidth) {
   const std::vector<std::string> three{"sdw17", "sdw42", "sdw99"};
   struct Case {

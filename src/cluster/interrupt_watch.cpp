@@ -5,8 +5,10 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 namespace orvel::cluster {
 namespace {
@@ -22,6 +24,10 @@ constexpr std::size_t kWatchStackSize = 64 * 1024;
 // SIGINT does; left to its default action it would end the tool alone (with a
 // core dump) and leave every host's process running in its own session.
 constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The active outermost watch, which a watch made meanwhile nests in. Watches
+// are made and stopped on the thread that runs the tool's work.
+constinit std::atomic<InterruptWatch*> outermost{nullptr};
 
 bool HasDefaultDisposition(int sig) {
   struct sigaction current {};
@@ -50,6 +56,27 @@ void ReadSignals(int fd, F&& each) {
 InterruptWatch::InterruptWatch(std::function<void(int)> deliver) : deliver_(std::move(deliver)) {
   sigemptyset(&watched_);
   sigemptyset(&previousMask_);
+  if (InterruptWatch* outer = outermost.load()) {
+    // The outer watch's thread reads the signals; this one only receives
+    // them, starting with one that came before it existed.
+    outer_ = outer;
+    watched_ = outer->watched_;
+    std::lock_guard lock(outer->mu_);
+    previousInner_ = std::exchange(outer->inner_, this);
+    if (const int held = std::exchange(outer->held_, 0); held != 0) {
+      bool delivered = false;
+      if (deliver_) {
+        try {
+          deliver_(held);
+          delivered = true;
+        } catch (...) {
+        }
+      }
+      if (!delivered) outer->held_ = held;
+    }
+    active_ = true;
+    return;
+  }
   bool any = false;
   for (int sig : kInterruptSignals) {
     if (HasDefaultDisposition(sig)) {
@@ -77,12 +104,19 @@ InterruptWatch::InterruptWatch(std::function<void(int)> deliver) : deliver_(std:
     return;
   }
   active_ = true;
+  outermost.store(this);
 }
 
 InterruptWatch::~InterruptWatch() { Stop(); }
 
-void* InterruptWatch::Main(void* self) {
-  static_cast<InterruptWatch*>(self)->Loop();
+void* InterruptWatch::Main(void* self) noexcept {
+  // Nothing may leave the thread (it would end the process): a signal that
+  // the loop could not pass on stays queued in the descriptor, where Stop
+  // finds it.
+  try {
+    static_cast<InterruptWatch*>(self)->Loop();
+  } catch (...) {
+  }
   return nullptr;
 }
 
@@ -94,25 +128,49 @@ void InterruptWatch::Loop() {
       return;
     }
     if (polls[1].revents != 0) return;
-    if (polls[0].revents != 0) ReadSignals(signalFd_.Get(), [this](int sig) { deliver_(sig); });
+    if (polls[0].revents != 0) ReadSignals(signalFd_.Get(), [this](int sig) { Pass(sig); });
+  }
+}
+
+void InterruptWatch::Pass(int sig) noexcept {
+  try {
+    std::lock_guard lock(mu_);
+    InterruptWatch* target = inner_ != nullptr ? inner_ : this;
+    if (target->deliver_) {
+      try {
+        target->deliver_(sig);
+        return;
+      } catch (...) {
+        // Kept below instead: Stop hands it on.
+      }
+    }
+    if (held_ == 0) held_ = sig;
+  } catch (...) {
+    // The lock itself failed: nothing is shared that could be touched.
   }
 }
 
 int InterruptWatch::Stop() {
   if (!active_) return 0;
   active_ = false;
+  if (outer_ != nullptr) {
+    std::lock_guard lock(outer_->mu_);
+    outer_->inner_ = previousInner_;
+    return 0;
+  }
   const std::uint64_t one = 1;
   while (::write(stopFd_.Get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
   ::pthread_join(thread_, nullptr);
-  int late = 0;
-  ReadSignals(signalFd_.Get(), [&late](int sig) {
-    if (late == 0) late = sig;
+  // The thread has ended: nothing else touches held_ now.
+  ReadSignals(signalFd_.Get(), [this](int sig) {
+    if (held_ == 0) held_ = sig;
   });
+  outermost.store(nullptr);
   signalFd_.Reset();
   stopFd_.Reset();
   ::pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
-  return late;
+  return std::exchange(held_, 0);
 }
 
 }  // namespace orvel::cluster

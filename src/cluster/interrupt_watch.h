@@ -9,12 +9,19 @@
 // thread it starts afterwards, which inherit the mask: the worker threads
 // never see them) and read from a signalfd by a small thread of the watch's
 // own, which passes each one on. No handler runs and no disposition changes.
+//
+// Watches nest: one made while another is active on the same thread (the
+// executor's, inside the run sequence's that also covers the report) takes
+// the signals over from it until its Stop, and the outer one holds what
+// arrives before and after, so that no signal falls on the tool between the
+// two.
 #pragma once
 
 #include <pthread.h>
 #include <signal.h>
 
 #include <functional>
+#include <mutex>
 
 #include "operating/unique_fd.h"
 
@@ -25,10 +32,14 @@ class InterruptWatch {
   // Watches those of SIGINT, SIGTERM, SIGHUP and SIGQUIT whose disposition is
   // the default one: a signal that the tool was started ignoring (nohup, a
   // background job of a script) stays ignored, as the user arranged.
-  // `deliver` is called on the watch's thread with each signal's number.
-  // Make the watch on the thread that runs the list, before that thread
-  // starts any other. When the watch cannot be set up (no signalfd, no
-  // thread), it is inactive and the signals keep their usual effects.
+  // `deliver` is called on the watch's thread with each signal's number; it
+  // should not throw (what it throws is taken as not delivered). An empty
+  // `deliver` delivers nothing: the signals wait for Stop. Make the watch on
+  // the thread that runs the list, before that thread starts any other. When
+  // the watch cannot be set up (no signalfd, no thread), it is inactive and
+  // the signals keep their usual effects. Made while another watch is
+  // active, it shares that one's signals, descriptor and thread: a signal
+  // that the outer watch held undelivered is delivered to this one at once.
   explicit InterruptWatch(std::function<void(int)> deliver);
   // Stop(), unless done already.
   ~InterruptWatch();
@@ -37,23 +48,36 @@ class InterruptWatch {
 
   bool Active() const { return active_; }
 
-  // Ends the watch: stops its thread (no delivery after this returns), takes
-  // any signal that arrived meanwhile but was not delivered, and unblocks
-  // the signals (the earlier mask is restored). Returns the first such late
-  // signal, or 0.
+  // Ends the watch: no delivery after this returns. The outermost watch
+  // stops its thread, takes any signal that arrived meanwhile but was not
+  // delivered, and unblocks the signals (the earlier mask is restored);
+  // returns the first signal that it did not deliver, or 0. A nested watch
+  // hands the signals back to the outer one, which holds those that come
+  // later; it returns 0.
   int Stop();
 
  private:
-  static void* Main(void* self);
+  static void* Main(void* self) noexcept;
   void Loop();
+  // On the watch's thread: delivers `sig` to the innermost watch, or holds
+  // it when that cannot be done.
+  void Pass(int sig) noexcept;
 
   std::function<void(int)> deliver_;
+  InterruptWatch* outer_ = nullptr;  // the watch this one is nested in
   sigset_t watched_;
   sigset_t previousMask_;
   operating::UniqueFd signalFd_;
   operating::UniqueFd stopFd_;
   pthread_t thread_{};
   bool active_ = false;
+  // The outermost watch's: where signals go, and the first one that went
+  // nowhere.
+  std::mutex mu_;
+  InterruptWatch* inner_ = nullptr;
+  int held_ = 0;
+  // A nested watch's: the outer one's inner watch before this one.
+  InterruptWatch* previousInner_ = nullptr;
 };
 
 }  // namespace orvel::cluster

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -516,6 +518,216 @@ TEST(HostPrograms, StartWithSigpipeAtItsDefaultAction) {
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 1);
   EXPECT_EQ(ReadFileOrEmpty(cluster.Dir() + "/err"), "mdw ==> yes ended with 141\nsdw1 ==> yes ended with 141\n");
+}
+
+// ---- what the caller hands the tool ------------------------------------------
+
+TEST(CallerState, IgnoredOrBlockedSignalsFailNoHost) {
+  ORVEL_SKIP_UNLESS_PRIVATE_HOME();
+  // A parent that ignores SIGCHLD (so that the system reaps its children)
+  // passes that on across exec; ignored, the tool's every wait for a host
+  // would fail. Blocked or ignored signals of the caller's change nothing
+  // either. Each host exits 0.
+  FakeCluster cluster(3);
+  const std::string ok =
+      "Checking status of ORVEL servers on 3 segment hosts...\n"
+      "ORVEL is running on 3 out of 3 hosts\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;  // the `env` words before the tool
+  };
+  const Case cases[] = {
+      {"SIGCHLD ignored", {"env", "--ignore-signal=CHLD"}},
+      {"SIGCHLD ignored and blocked", {"env", "--ignore-signal=CHLD", "--block-signal=CHLD"}},
+      {"every signal blocked", {"env", "--block-signal"}},
+      {"every signal ignored", {"env", "--ignore-signal"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t logBefore = ReadFileOrEmpty(cluster.LogFile()).size();
+    Background tool(cluster.Orvel({"cluster", "status"}, c.env), cluster.Env(), cluster.Dir() + "/out",
+                    cluster.Dir() + "/err");
+    const std::optional<int> status = tool.Wait(std::chrono::minutes(2));
+    ASSERT_TRUE(status.has_value()) << "the tool did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(ReadFileOrEmpty(cluster.Dir() + "/out"), ok);
+    EXPECT_EQ(ReadFileOrEmpty(cluster.Dir() + "/err"), "");
+    EXPECT_EQ(ReadFileOrEmpty(cluster.LogFile()).substr(logBefore), ok);
+  }
+}
+
+TEST(CallerState, HostProgramsGetTheCallersSoftLimits) {
+  ORVEL_SKIP_UNLESS_PRIVATE_HOME();
+  // The tool raises its own soft limits on open files and processes to the
+  // hard ones for a run; the programs it starts must get those the caller
+  // gave it (a shell's `ulimit -Sn 1024`), locally and behind ssh.
+  rlimit files{}, processes{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &processes), 0);
+  if (files.rlim_max <= 1024 || processes.rlim_max <= 1000) {
+    GTEST_SKIP() << "hard limits too low to be raised above the caller's: " << files.rlim_max << " open files, "
+                 << processes.rlim_max << " processes";
+  }
+  FakeCluster cluster(1);
+  const std::string probe = "printf 'open files %s, processes %s' \"$(ulimit -Sn)\" \"$(ulimit -Su)\" >&2; exit 1";
+  cluster.Behave("mdw", probe);
+  cluster.Behave("sdw1", probe);
+  std::map<std::string, std::string> env = cluster.Env();
+  env["FAKE_HOST"] = "mdw";
+  WriteFileOrDie(cluster.Dir() + "/answer", "y\n");
+  Fd in(OpenForReading(cluster.Dir() + "/answer"));
+  Fd err(OpenForWriting(cluster.Dir() + "/err"));
+  Background tool(cluster.Orvel({"cluster", "reset"}, {"prlimit", "--nofile=1024:", "--nproc=1000:", "--"}), env,
+                  Background::Streams{in.Get(), -1, err.Get()});
+  const std::optional<int> status = tool.Wait(std::chrono::minutes(2));
+  ASSERT_TRUE(status.has_value()) << "the tool did not end";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(ReadFileOrEmpty(cluster.Dir() + "/err"),
+            "mdw ==> open files 1024, processes 1000\n"
+            "sdw1 ==> open files 1024, processes 1000\n");
+}
+
+// ---- a signal while the report is written ------------------------------------
+
+class SignalDuringReport : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(SignalDuringReport, ReportAndLogAreWholeAndTheStatusSaysTheSignal) {
+  ORVEL_SKIP_UNLESS_PRIVATE_HOME();
+  // Three hosts fail, each with a 40,000-byte first line: the entries are
+  // more than a pipe holds, so the tool is held in writing them to a
+  // standard error that nobody reads yet, after every host has ended. The
+  // signal comes then; the tool must still write every entry, to the
+  // terminal and the log, and end with 128 + N.
+  FakeCluster cluster(3);
+  const std::string line(40000, 'x');
+  std::string wantErr;
+  for (int i = 1; i <= cluster.Hosts(); ++i) {
+    cluster.Behave(cluster.Host(i), "printf '%s\\n' " + line + " >&2; exit 1");
+    // The line feed starts an empty second line.
+    wantErr += cluster.Host(i) + " ==> " + line + "\n\n";
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Fd readEnd(fds[0]);
+  std::optional<Fd> writeEnd(std::in_place, fds[1]);
+  Fd out(OpenForWriting(cluster.Dir() + "/out"));
+  Background tool(cluster.Orvel({"cluster", "status"}), cluster.Env(),
+                  Background::Streams{-1, out.Get(), writeEnd->Get()});
+  ASSERT_GT(tool.Pid(), 0);
+  writeEnd.reset();
+  const int capacity = ::fcntl(readEnd.Get(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  ASSERT_TRUE(Eventually([&] {
+    int queued = 0;
+    return ::ioctl(readEnd.Get(), FIONREAD, &queued) == 0 && queued >= capacity;
+  })) << "the tool never filled its standard error";
+  ASSERT_EQ(::kill(tool.Pid(), GetParam().signal), 0);
+  std::string err;
+  const Clock::time_point deadline = Clock::now() + std::chrono::minutes(1);
+  for (char buf[65536]; Clock::now() < deadline;) {
+    pollfd p{readEnd.Get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
+    if (got <= 0) break;
+    err.append(buf, static_cast<std::size_t>(got));
+  }
+  const std::optional<int> status = tool.Wait(std::chrono::minutes(1));
+  ASSERT_TRUE(status.has_value()) << "the tool did not end";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 128 + GetParam().signal);
+  const std::string wantOut =
+      "Checking status of ORVEL servers on 3 segment hosts...\n"
+      "ERROR: ORVEL is not running on 3 out of 3 hosts\n";
+  EXPECT_EQ(ReadFileOrEmpty(cluster.Dir() + "/out"), wantOut);
+  EXPECT_EQ(err.size(), wantErr.size());
+  EXPECT_TRUE(err == wantErr) << "standard error differs from the entries";
+  const std::string log = ReadFileOrEmpty(cluster.LogFile());
+  EXPECT_TRUE(log == wantOut + wantErr) << "the log differs from the report (" << log.size() << " bytes)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringReport,
+                         ::testing::Values(InterruptCase{"SIGINT", SIGINT}, InterruptCase{"SIGTERM", SIGTERM}),
+                         [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
+
+// ---- an allocation that fails ------------------------------------------------
+
+// The environment that makes the tool's main thread fail `count` allocations
+// right after its first call of `after` (tests/preload/fail_malloc.c).
+std::map<std::string, std::string> FailingAllocation(std::map<std::string, std::string> env, const std::string& after,
+                                                     int count = 1) {
+  env["LD_PRELOAD"] = ORVEL_FAIL_MALLOC;
+  env["FAIL_MALLOC_PROGRAM"] = "orvel";
+  env["FAIL_MALLOC_AFTER"] = after;
+  env["FAIL_MALLOC_COUNT"] = std::to_string(count);
+  return env;
+}
+
+#if defined(ORVEL_SANITIZED)
+#define ORVEL_SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "the sanitizers' allocator cannot be interposed"
+#else
+#define ORVEL_SKIP_UNDER_SANITIZERS() \
+  do {                                \
+  } while (0)
+#endif
+
+TEST(UncaughtFailure, AllocationFailingInTheRunIsAFatalStopWithItsRecord) {
+  ORVEL_SKIP_UNLESS_PRIVATE_HOME();
+  ORVEL_SKIP_UNDER_SANITIZERS();
+  // An allocation fails on the main thread as the run begins: no abort
+  // (status 134, no record), but the fatal stop, its record in the log, and
+  // no host's process left.
+  FakeCluster cluster(3);
+  for (int i = 1; i <= cluster.Hosts(); ++i) cluster.Behave(cluster.Host(i), "sleep 0.2");
+  Background tool(cluster.Orvel({"cluster", "status"}), FailingAllocation(cluster.Env(), "signalfd"),
+                  cluster.Dir() + "/out", cluster.Dir() + "/err");
+  const std::optional<int> status = tool.Wait(std::chrono::minutes(2));
+  ASSERT_TRUE(status.has_value()) << "the tool did not end";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status)
+                                  << (WCOREDUMP(*status) ? " (core dumped)" : "");
+  EXPECT_EQ(WEXITSTATUS(*status), 2);
+  EXPECT_EQ(ReadFileOrEmpty(cluster.Dir() + "/err"), "unexpected failure: std::bad_alloc\n");
+  const std::vector<std::string> log = Lines(ReadFileOrEmpty(cluster.LogFile()));
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0], "Checking status of ORVEL servers on 3 segment hosts...");
+  EXPECT_EQ(log[1], "unexpected failure: std::bad_alloc");
+  // The record's call sites: a function, then its file and line indented.
+  EXPECT_EQ(log[3].rfind('\t', 0), 0u) << log[3];
+  EXPECT_TRUE(Eventually([&] { return ProcessesWithEnv(cluster.Marker()).empty(); }, std::chrono::seconds(3)));
+}
+
+TEST(UncaughtFailure, AllocationFailingOnTheMainLoopAfterAnInterrupt) {
+  ORVEL_SKIP_UNLESS_PRIVATE_HOME();
+  ORVEL_SKIP_UNDER_SANITIZERS();
+  // Once the run has signalled the hosts' groups, the main loop's next
+  // allocation fails while the workers still run: nothing may unwind under
+  // them, and nothing needs to. The run still ends every host, reports, and
+  // says the signal.
+  FakeCluster cluster(3);
+  std::string wantErr;
+  for (int i = 1; i <= cluster.Hosts(); ++i) {
+    cluster.Behave(cluster.Host(i), cluster.Started() + "sleep 600");
+    wantErr += cluster.Host(i) + " ==> signal: terminated\n";
+  }
+  Background tool(cluster.Orvel({"cluster", "status"}), FailingAllocation(cluster.Env(), "kill"),
+                  cluster.Dir() + "/out", cluster.Dir() + "/err");
+  ASSERT_GT(tool.Pid(), 0);
+  ASSERT_TRUE(Eventually([&] { return cluster.StartedCount() == cluster.Hosts(); }));
+  ASSERT_EQ(::kill(tool.Pid(), SIGTERM), 0);
+  const std::optional<int> status = tool.Wait(std::chrono::minutes(1));
+  ASSERT_TRUE(status.has_value()) << "the tool did not end";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status)
+                                  << (WCOREDUMP(*status) ? " (core dumped)" : "");
+  EXPECT_TRUE(Eventually([&] { return ProcessesWithEnv(cluster.Marker()).empty(); }, std::chrono::seconds(3)))
+      << ProcessesWithEnv(cluster.Marker()).size() << " processes of the run are left";
+  EXPECT_EQ(WEXITSTATUS(*status), 128 + SIGTERM);
+  const std::string wantOut =
+      "Checking status of ORVEL servers on 3 segment hosts...\n"
+      "ERROR: ORVEL is not running on 3 out of 3 hosts\n";
+  EXPECT_EQ(ReadFileOrEmpty(cluster.Dir() + "/out"), wantOut);
+  EXPECT_EQ(ReadFileOrEmpty(cluster.Dir() + "/err"), wantErr);
+  EXPECT_EQ(ReadFileOrEmpty(cluster.LogFile()), wantOut + wantErr);
 }
 
 // ---- answers without end -----------------------------------------------------

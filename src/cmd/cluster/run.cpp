@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cluster/cluster.h"
+#include "cluster/interrupt_watch.h"
 #include "cmd/cluster/reports.h"
 #include "cmd/root/root.h"
 #include "dbconn/dbconn.h"
@@ -70,8 +71,17 @@ MaybeError clusterRun(const command& cmd, ClusterData& clusterData, std::istream
   clusterData.NumHosts = static_cast<std::int64_t>(clusterData.CommandList.size());
   GenerateStatusReport(cmd, clusterData);
 
+  // The signals that end a run early are watched from before the run until
+  // the report and the log are complete: while the hosts run, the
+  // executor's own watch takes them over (InterruptWatch nests); one that
+  // comes while the entries are written waits here, so that they are written
+  // whole before the tool ends with 128 + N.
+  cluster::InterruptWatch watch({});
   clusterData.Output = clusterData.Cluster->ExecuteClusterCommand(cmd.whereToRun, clusterData.CommandList);
-  return GenerateOutput(cmd, clusterData);
+  MaybeError result = GenerateOutput(cmd, clusterData);
+  const int late = watch.Stop();
+  if (late != 0 && clusterData.Output->InterruptSignal == 0) clusterData.Output->InterruptSignal = late;
+  return result;
 }
 
 void exitWithReturnCode(const MaybeError& err) { throw ExitRequest{err ? 1 : 0}; }

@@ -33,8 +33,9 @@ namespace orvel::cmd {
 [[noreturn]] void exitWithReturnCode(const MaybeError& err);
 
 // Ends the run after clusterRun: status 128 + N when signal N interrupted
-// the run of the commands (its report has been written by then, the cut
-// hosts among the failed ones), otherwise as exitWithReturnCode.
+// the run of the commands or came while its report was written (the report
+// has been written whole by then, the cut hosts among the failed ones),
+// otherwise as exitWithReturnCode.
 [[noreturn]] void exitAfterRun(const MaybeError& err, const ClusterData& clusterData);
 
 }  // namespace orvel::cmd

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/caller_state.h"
 #include "cmd/cluster/hooks.h"
 #include "cmd/orvel/cli_flags.h"
 #include "cmd/root/dispatch.h"
@@ -110,7 +111,9 @@ std::unique_ptr<Command> NewRootCommand() {
 }
 
 void Execute(int argc, char** argv) {
-  // Before anything is written and before any thread exists.
+  // Before anything is written and before any thread exists; the caller's
+  // signals and limits are recorded before the tool changes any of them.
+  cluster::TakeOverCallerState();
   IgnoreBrokenPipes();
   KeepStandardDescriptorsOpen();
   operating::System();

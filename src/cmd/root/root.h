@@ -23,11 +23,13 @@ inline constexpr const char* kVersion = ORVEL_VERSION;
 // the logger nor the system table.
 std::unique_ptr<Command> NewRootCommand();
 
-// Start-up (SIGPIPE ignored, so that a write to a reader that has gone is
-// only a failed write; system table, command tree, logger with an empty
-// prefix), then the parse of the process arguments and its outcome. Returns
-// normally for help and version output; a parser error or a run ends through
-// ExitRequest, a fatal condition through mzlog::FatalStop.
+// Start-up (the caller's signal state and limits recorded and SIGCHLD and
+// the signal mask taken back, cluster::TakeOverCallerState; SIGPIPE ignored,
+// so that a write to a reader that has gone is only a failed write; system
+// table, command tree, logger with an empty prefix), then the parse of the
+// process arguments and its outcome. Returns normally for help and version
+// output; a parser error or a run ends through ExitRequest, a fatal condition
+// through mzlog::FatalStop.
 void Execute(int argc, char** argv);
 
 }  // namespace orvel::cmd

@@ -9,6 +9,8 @@
 # each flag as "-x, --long"; the completion must offer each command where
 # it stands and each flag after its command. The binary runs in a private
 # mount namespace with an empty home (its day log lands there). Root only.
+# As the manual's FILES says, the help texts, the version and command-line
+# errors leave the day's log file made but empty.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -60,6 +62,21 @@ for ((i = 0; i < ${#queue[@]} && i < 50; i++)); do
     done
   done < <(block "Flags:" "$text")
 done
+
+# The version and command-line errors, after every help text above: the
+# day's log file is there and holds nothing.
+for args in "--version" "-v" "--bogus" "bogus" "cluster start --bogus" "cluster sync --delete=maybe" "cluster init -s=2"; do
+  read -ra words <<<"$args"
+  in_private_home "$bin" "${words[@]}" </dev/null >/dev/null 2>&1 || true
+done
+logs=("$HOME_DIR"/mzAdminLogs/orvel_cli_*.log)
+if [ ! -f "${logs[0]}" ]; then
+  fail "no day log file under the private home: $(ls -la "$HOME_DIR" "$HOME_DIR/mzAdminLogs" 2>&1)"
+else
+  for log in "${logs[@]}"; do
+    [ ! -s "$log" ] || fail "help, version and command-line errors wrote to $log: $(head -c 300 "$log")"
+  done
+fi
 
 [ "$commands_seen" -ge 9 ] || fail "the help texts listed only $commands_seen commands"
 [ "$flags_seen" -ge 12 ] || fail "the help texts listed only $flags_seen flags"

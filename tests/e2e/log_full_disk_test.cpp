@@ -117,5 +117,35 @@ cat "$tomorrow" > "$out/tomorrow"
   EXPECT_SAME_TEXT(ReadFileOrEmpty(out.Path() + "/stderr2"), second);
 }
 
+// A file-size limit (ulimit -f) that the day's file has already reached: the
+// write fails, and the tool goes on as for a full disk instead of being
+// killed by SIGXFSZ in the middle of a record.
+TEST(LogFullDisk, AFileSizeLimitIsAFullDiskNotTheToolsEnd) {
+  ORVEL_SKIP_UNLESS_PRIVATE_HOME();
+  PrivateHome home;
+  const std::string logDir = home.Home() + "/mzAdminLogs";
+  ASSERT_EQ(::mkdir(logDir.c_str(), 0755), 0);
+  const std::string day = home.LogFile(std::time(nullptr));
+  const std::string tomorrow = home.LogFile(std::time(nullptr) + kDay);
+  const std::string earlier = std::string(4095, 'e') + "\n";
+  for (const std::string& file : {day, tomorrow}) WriteFileOrDie(file, earlier);
+  ScriptedPgServer server(PgErrorResponse({{'S', "FATAL"}, {'C', "XX000"}, {'M', "limited run"}}));
+  std::vector<std::string> argv = {"prlimit", "--fsize=4096:", "--"};
+  for (const std::string& word : home.Command({ORVEL_BINARY, "cluster", "status"})) argv.push_back(word);
+  RunOptions options;
+  options.Env["PGHOST"] = "127.0.0.1";
+  options.Env["PGPORT"] = std::to_string(server.Port());
+  options.Env["PGUSER"] = "admin";
+  options.Env["PGPASSFILE"] = "/dev/null/none";
+  RunResult r = orvel::testing::Run(argv, options);
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitStatus, 1) << r.Stderr;
+  EXPECT_NE(r.Stderr.find("Cannot write a record to the log file: write "), std::string::npos) << r.Stderr;
+  EXPECT_NE(r.Stderr.find("FATAL: limited run (SQLSTATE XX000)"), std::string::npos) << r.Stderr;
+  // Both files are as they were: nothing cut, nothing glued on.
+  EXPECT_EQ(ReadFileOrEmpty(day), earlier);
+  EXPECT_EQ(ReadFileOrEmpty(tomorrow), earlier);
+}
+
 }  // namespace
 }  // namespace orvel::testing

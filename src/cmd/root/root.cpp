@@ -93,13 +93,18 @@ void KeepStandardDescriptorsOpen() {
 // A reader that goes away (`orvel cluster start | head -1`) must not end the
 // tool at its next write: the hosts would not be run, or their results never
 // reach the log file. With SIGPIPE ignored such a write fails with EPIPE,
-// which every writer of the tool ignores like any failed write. Children get
-// the default action back before they exec (ChildProcess::Start).
-void IgnoreBrokenPipes() {
+// which every writer of the tool ignores like any failed write. Likewise a
+// log file at the caller's file-size limit (ulimit -f): with SIGXFSZ ignored
+// the write fails with EFBIG and the record is left out as on a full disk,
+// instead of the signal ending the tool in the middle of a record. Children
+// get SIGPIPE's default action and the caller's SIGXFSZ back before they
+// exec (ChildProcess::Start).
+void IgnoreFailedWriteSignals() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   (void)::sigaction(SIGPIPE, &ignore, nullptr);
+  (void)::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 }  // namespace
@@ -114,7 +119,7 @@ void Execute(int argc, char** argv) {
   // Before anything is written and before any thread exists; the caller's
   // signals and limits are recorded before the tool changes any of them.
   cluster::TakeOverCallerState();
-  IgnoreBrokenPipes();
+  IgnoreFailedWriteSignals();
   KeepStandardDescriptorsOpen();
   operating::System();
   std::unique_ptr<Command> root = NewCommandEntries();

@@ -186,8 +186,8 @@ OutputLimits FitAddressSpace(const OutputLimits& limits, std::uint64_t otherNeed
   // mappings. A quarter for one stream, which at its end needs its text
   // beside its last piece.
   const std::uint64_t runRoom = std::max<std::uint64_t>(room / 3, 1);
-  const std::size_t streamRoom =
-      static_cast<std::size_t>(std::clamp<std::uint64_t>(room / 4, kMinStreamReserve, limits.StreamLimit));
+  const std::size_t streamRoom = static_cast<std::size_t>(std::min<std::uint64_t>(
+      std::max<std::uint64_t>(room / 4, kMinStreamReserve), limits.StreamLimit));
   if (fitted.RunBudget > runRoom || fitted.StreamLimit > streamRoom) {
     if (lowered != nullptr) *lowered = true;
     fitted.RunBudget = std::min(fitted.RunBudget, runRoom);

@@ -570,7 +570,12 @@ TEST_P(OwnCallFault, EntryNamesTheCauseAndAStreamNotReadWholeNeverSucceeds) {
     cluster.Behave(cluster.Host(i), cluster.Started() +
                                         "for i in $(seq 2400); do [ -e \"$FAKE_DIR/go\" ] && break; sleep 0.05; done");
   }
-  Background tool(cluster.Orvel({"cluster", "status"}), cluster.Env(), cluster.Dir() + "/out", cluster.Dir() + "/err");
+  std::map<std::string, std::string> env = cluster.Env();
+  // The leak check of a sanitized build cannot run under ptrace; it stops
+  // the tool at its end with an error of its own.
+  const char* asan = ::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  Background tool(cluster.Orvel({"cluster", "status"}), env, cluster.Dir() + "/out", cluster.Dir() + "/err");
   ASSERT_GT(tool.Pid(), 0);
   ASSERT_TRUE(Eventually([&] { return cluster.StartedCount() == cluster.Hosts(); }))
       << ReadFileOrEmpty(cluster.Dir() + "/err");

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -304,6 +306,11 @@ void ChildProcess::Drain(StreamCapture& out, StreamCapture& err, int abandonFd, 
   UniqueFd* fds[2] = {&out_, &err_};
   StreamCapture* sinks[2] = {&out, &err};
   bool abandoned = false;
+  // Consecutive polls that failed for a reason that may pass (memory short
+  // for the kernel's poll table, a signal): the next try waits 1 ms, then
+  // twice as long each time up to 128 ms, under half a second in all.
+  constexpr int kPollTries = 10;
+  int pollFailures = 0;
   for (;;) {
     pollfd polls[3];
     int which[3];
@@ -321,11 +328,21 @@ void ChildProcess::Drain(StreamCapture& out, StreamCapture& err, int abandonFd, 
     }
     const int ready = ::poll(polls, n, abandoned ? 0 : -1);
     if (ready < 0) {
-      if (errno == EINTR) continue;
       const int pollErr = errno;
+      const bool passing = pollErr == EINTR || pollErr == ENOMEM || pollErr == EAGAIN;
+      if (passing && ++pollFailures < kPollTries) {
+        if (pollErr != EINTR) {
+          const long ms = 1L << std::min(pollFailures - 1, 7);
+          timespec pause{0, ms * 1000000L};
+          while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+          }
+        }
+        continue;
+      }
       failure = Error("poll: " + ErrnoText(pollErr), pollErr);
       return;
     }
+    pollFailures = 0;
     if (ready == 0) {  // abandoned and nothing left to read
       out_.Reset();
       err_.Reset();
@@ -419,9 +436,15 @@ MaybeError ChildProcess::Finish(StreamCapture& out, StreamCapture& err, int aban
   Drain(out, err, abandonFd, failure);
   if (failure) {
     KillAndReap();
+    toolFailed_ = true;
     return failure;
   }
-  return Reap();
+  MaybeError result = Reap();
+  if (const int readErr = out.ReadError() != 0 ? out.ReadError() : err.ReadError()) {
+    toolFailed_ = true;
+    return Error("read: " + ErrnoText(readErr), readErr);
+  }
+  return result;
 }
 
 MaybeError WaitStatusError(int status) {

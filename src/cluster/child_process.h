@@ -86,6 +86,15 @@ class ChildProcess {
   // dropping the rest, then waits for the child. Returns the run's error
   // (WaitStatusError), empty for exit status 0.
   //
+  // The tool's own calls may fail meanwhile. A poll that fails with ENOMEM,
+  // EAGAIN or EINTR is tried again, a few times and after a growing pause;
+  // one that keeps failing, or fails otherwise, ends the wait: the child is
+  // killed and reaped (unread, its pipes would keep it waiting) and the
+  // error is "poll: <reason>". A read of a stream that fails (the capture
+  // then drains it by dropping) makes the error "read: <reason>" whatever
+  // the child's exit, since its output is not whole. Either way ToolFailed
+  // is then true: the error is the tool's, not the command's.
+  //
   // `abandonFd`, when not -1, is watched with the pipes: once it is
   // readable, whatever the pipes hold is read and they are closed without
   // waiting for end of file (a process that left the child's group may keep
@@ -100,6 +109,9 @@ class ChildProcess {
   // running (its result is then that of a run cut short), else 0. Set by
   // Finish.
   int InterruptedBy() const { return interruptedBy_; }
+  // Whether Finish's error is a failure of the tool's own calls (poll, read)
+  // rather than the child's result.
+  bool ToolFailed() const { return toolFailed_; }
 
  private:
   ChildProcess(pid_t pid, operating::UniqueFd out, operating::UniqueFd err, ChildGroup* group)
@@ -113,6 +125,7 @@ class ChildProcess {
   operating::UniqueFd err_;
   ChildGroup* group_ = nullptr;
   int interruptedBy_ = 0;
+  bool toolFailed_ = false;
 };
 
 // The error for a wait status: empty for exit status 0, "exit status N", or

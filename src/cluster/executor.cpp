@@ -56,6 +56,7 @@ struct Slot {
   // What the worker kept and dropped of each stream (set by the worker,
   // read after it has been joined).
   std::uint64_t keptOut = 0, droppedOut = 0, keptErr = 0, droppedErr = 0;
+  bool shortOut = false, shortErr = false;  // memory ran short for the stream
   pthread_t thread{};
   bool started = false;
 };
@@ -109,24 +110,34 @@ void RunOne(Slot& slot) noexcept {
     StreamCapture out(slot.streamLimit, slot.budget, slot.dropFd, slot.pool);
     StreamCapture err(slot.streamLimit, slot.budget, slot.dropFd, slot.pool);
     MaybeError result = child->Finish(out, err, slot.abandonFd);
-    slot.keptOut = out.Kept();
-    slot.droppedOut = out.Dropped();
-    slot.keptErr = err.Kept();
-    slot.droppedErr = err.Dropped();
     command.Stdout.clear();
     command.Stderr.clear();
+    // Putting a text together may keep less than was read, when memory is
+    // short: the counts are taken after it.
     out.MoveInto(command.Stdout);
     err.MoveInto(command.Stderr);
+    slot.keptOut = out.Kept();
+    slot.droppedOut = out.Dropped();
+    slot.shortOut = out.MemoryShort();
+    slot.keptErr = err.Kept();
+    slot.droppedErr = err.Dropped();
+    slot.shortErr = err.MemoryShort();
     if (const int sig = child->InterruptedBy()) {
       // Whatever the process made of the signal (ssh, for one, exits 255),
       // its run was cut short.
       result = Error("signal: " + SignalDescription(sig));
       if (command.Stderr.empty() && !slot.combined) command.Stderr = result->Text();
-    } else if (result && result->Errno() != 0 && !slot.combined) {
-      // A call of the tool's own failed (the wait for the process): the
-      // host's result is unknown, and its entry must say why instead of
-      // showing the host's output as if that were the failure.
-      command.Stderr = command.Stderr.empty() ? result->Text() : result->Text() + "\n" + command.Stderr;
+    } else if (result && !slot.combined && (child->ToolFailed() || result->Errno() != 0)) {
+      // A call of the tool's own failed (poll, read, the wait for the
+      // process): the host's output is not whole or its result unknown. The
+      // entry made from the standard error names that first, as for a
+      // command that could not start, and what the host wrote there follows.
+      std::string text = result->Text();
+      if (!command.Stderr.empty()) {
+        text += '\n';
+        text += command.Stderr;
+      }
+      command.Stderr = std::move(text);
     }
     command.Error = std::move(result);
   } catch (const std::exception& e) {
@@ -284,7 +295,15 @@ ParallelRunResult RunCommands(std::span<ShellCommand> commands, const ParallelRu
   // it cannot be opened they are read into a small buffer instead.
   UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   const std::size_t streams = commands.size() * (options.CombinedOutput ? 1 : 2);
-  OutputBudget budget = OutputBudget::ForRun(options.Limits, streams);
+  // Under a limit on the address space, what the workers need besides the
+  // outputs: a stack and its guard page each, and a child's stack and
+  // argument vectors for a moment, with a margin for the tool itself.
+  const std::uint64_t workerNeeds =
+      commands.size() * (std::uint64_t{kWorkerStackSize} + 128 * 1024) + (std::uint64_t{16} << 20);
+  bool lowered = false;
+  const OutputLimits limits = FitAddressSpace(options.Limits, workerNeeds, &lowered);
+  if (lowered) result.LoweredLimits = limits;
+  OutputBudget budget = OutputBudget::ForRun(limits, streams);
   PiecePool pool(PiecePool::SizeFor(budget.SharedLeft(), budget.Reserve(), streams));
   // The status line's names are copied before any worker starts: from then
   // on an element is read only once its index has arrived.
@@ -315,7 +334,7 @@ ParallelRunResult RunCommands(std::span<ShellCommand> commands, const ParallelRu
     slot.combined = options.CombinedOutput;
     slot.budget = &budget;
     slot.pool = &pool;
-    slot.streamLimit = options.Limits.StreamLimit;
+    slot.streamLimit = limits.StreamLimit;
     slot.dropFd = devNull.Get();
     const int rc = pthread_create(&slot.thread, attrReady ? &attr : nullptr, WorkerMain, &slot);
     if (rc == 0) {
@@ -417,10 +436,12 @@ ParallelRunResult RunCommands(std::span<ShellCommand> commands, const ParallelRu
     const Slot& slot = slots[i];
     using Stream = DroppedOutput::Stream;
     if (slot.droppedOut > 0) {
-      result.Dropped.push_back(
-          {i, options.CombinedOutput ? Stream::kCombined : Stream::kStdout, slot.keptOut, slot.droppedOut});
+      result.Dropped.push_back({i, options.CombinedOutput ? Stream::kCombined : Stream::kStdout, slot.keptOut,
+                                slot.droppedOut, slot.shortOut});
     }
-    if (slot.droppedErr > 0) result.Dropped.push_back({i, Stream::kStderr, slot.keptErr, slot.droppedErr});
+    if (slot.droppedErr > 0) {
+      result.Dropped.push_back({i, Stream::kStderr, slot.keptErr, slot.droppedErr, slot.shortErr});
+    }
   }
   result.NumErrors = numErrors;
   // A signal that came once every command had ended cut nothing short, but
@@ -441,14 +462,20 @@ std::string DroppedOutputText(const ShellCommand& command, const DroppedOutput& 
   const char* stream = dropped.Which == DroppedOutput::Stream::kStdout   ? "standard output"
                        : dropped.Which == DroppedOutput::Stream::kStderr ? "standard error"
                                                                          : "output";
-  return mzlog::Sprintf("%s: %d bytes of %s dropped after the first %d", label, dropped.Dropped, stream,
-                        dropped.Kept);
+  return mzlog::Sprintf("%s: %d bytes of %s dropped after the first %d%s", label, dropped.Dropped, stream,
+                        dropped.Kept, dropped.MemoryShort ? " (memory ran short)" : "");
+}
+
+std::string LoweredLimitsText(const OutputLimits& limits) {
+  return mzlog::Sprintf("output bounds lowered to fit the address-space limit: %d bytes per stream, %d per run",
+                        limits.StreamLimit, limits.RunBudget);
 }
 
 namespace {
 
 // On the thread that ran the list, once every worker is done.
 void LogDropped(std::span<const ShellCommand> commands, const ParallelRunResult& run) {
+  if (run.LoweredLimits) mzlog::Verbose("%s", LoweredLimitsText(*run.LoweredLimits));
   for (const DroppedOutput& dropped : run.Dropped) {
     mzlog::Verbose("%s", DroppedOutputText(commands[dropped.Index], dropped));
   }

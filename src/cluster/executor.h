@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -108,6 +109,7 @@ struct DroppedOutput {
   Stream Which = Stream::kStdout;
   std::uint64_t Kept = 0;     // the first Kept bytes are in the command's text
   std::uint64_t Dropped = 0;  // the bytes read after them and dropped
+  bool MemoryShort = false;   // memory ran short before the bounds were reached
   bool operator==(const DroppedOutput&) const = default;
 };
 
@@ -115,6 +117,9 @@ struct ParallelRunResult {
   std::int64_t NumErrors = 0;  // the number of commands whose Error is set
   int InterruptSignal = 0;     // as in RemoteOutput
   std::vector<DroppedOutput> Dropped;  // in list order
+  // The bounds the run kept to, when the address-space limit lowered them
+  // (FitAddressSpace); empty otherwise.
+  std::optional<OutputLimits> LoweredLimits;
 };
 
 // The parallel run behind MZDBExecutor: one worker thread per command, all
@@ -140,8 +145,12 @@ struct ParallelRunResult {
 // their results.
 //
 // Each stream keeps what options.Limits allow (StreamCapture, with one
-// OutputBudget for the run) and is read to its end all the same; the
-// streams cut short are listed in the result.
+// OutputBudget for the run), lowered to fit a limit on the address space
+// (FitAddressSpace), and is read to its end all the same; the streams cut
+// short are listed in the result. A failure of the tool's own poll or read
+// after a command started fails that command with its cause ("poll:
+// <reason>", "read: <reason>"), which is also the first line of its
+// standard error (not with CombinedOutput), as for one that could not start.
 //
 // While the run lasts longer than StatusDelay and StatusFd is a terminal,
 // one status line there names the commands still running (StatusLine); it
@@ -154,8 +163,14 @@ std::int64_t RunInParallel(std::span<ShellCommand> commands, const RunObserver& 
 
 // The log record for `dropped` of `command`: "sdw1: 1234 bytes of standard
 // output dropped after the first 67108864" (a per-content command is named
-// "content N", a command without host or content "local command").
+// "content N", a command without host or content "local command"), with
+// " (memory ran short)" after it when that was the bound.
 std::string DroppedOutputText(const ShellCommand& command, const DroppedOutput& dropped);
+
+// The log record for bounds that the address-space limit lowered: "output
+// bounds lowered to fit the address-space limit: 1048576 bytes per stream,
+// 1398101 per run".
+std::string LoweredLimitsText(const OutputLimits& limits);
 
 // Raises the soft limit on open files to the hard limit when it is lower.
 // Failures are ignored: the limit then stays as it was.

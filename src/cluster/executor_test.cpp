@@ -382,6 +382,53 @@ TEST(OutputBounds, ExecutorLogsWhatItDroppedAndKeepsTheDefaultLimit) {
                             "local command: 6 bytes of output dropped after the first 67108864\n");
 }
 
+// Under a limit on the address space (ulimit -v) that leaves the run
+// between 40 and 250 MiB, a host that writes 300 MB and then its error line
+// keeps its exit status and that line, its standard output is a prefix that
+// the log accounts for, and its command runs to its end: the bounds give
+// way to the limit, an allocation that fails is a bound, never the host's
+// failure.
+TEST(OutputBounds, AddressSpaceLimitCostsNoHostItsResult) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves terabytes of address space: no limit on it can be set";
+#endif
+  for (const long extraMiB : {250L, 160L, 100L, 40L}) {
+    SCOPED_TRACE(std::to_string(extraMiB) + " MiB beyond what the process maps");
+    std::string report = InChild(
+        [extraMiB] {
+          const long sizeKiB = StatusKiB("VmSize");
+          if (sizeKiB <= 0) return std::string("no VmSize");
+          rlimit space{};
+          space.rlim_cur = space.rlim_max = static_cast<rlim_t>(sizeKiB + extraMiB * 1024) * 1024;
+          if (::setrlimit(RLIMIT_AS, &space) != 0) return std::string("setrlimit failed");
+          constexpr std::uint64_t kWritten = 300000000;
+          std::vector<ShellCommand> list = {
+              Bash("head -c " + std::to_string(kWritten) + " /dev/zero; echo 'disk full on /data' >&2; exit 3"),
+              Bash("echo ok"),
+          };
+          ParallelRunOptions options;
+          options.StatusFd = -1;
+          const ParallelRunResult run = RunCommands(list, options);
+          std::string problems;
+          if (!list[0].Error || list[0].Error->Text() != "exit status 3") {
+            problems += "error: " + (list[0].Error ? list[0].Error->Text() : std::string("none")) + "; ";
+          }
+          if (list[0].Stderr != "disk full on /data\n") problems += "standard error: " + list[0].Stderr.substr(0, 200) + "; ";
+          if (list[0].Stdout.empty() || list[0].Stdout.find_first_not_of('\0') != std::string::npos) {
+            problems += "standard output of " + std::to_string(list[0].Stdout.size()) + " bytes is not a prefix; ";
+          }
+          if (run.Dropped.size() != 1 || run.Dropped[0].Index != 0 ||
+              run.Dropped[0].Kept != list[0].Stdout.size() || run.Dropped[0].Kept + run.Dropped[0].Dropped != kWritten) {
+            problems += "dropped bytes not accounted for; ";
+          }
+          if (list[1].Error || list[1].Stdout != "ok\n") problems += "the other command did not succeed; ";
+          return problems;
+        },
+        std::chrono::seconds(300));
+    EXPECT_EQ(report, "");
+  }
+}
+
 class BackgroundChild : public ::testing::Test {
  protected:
   void TearDown() override {

@@ -5,12 +5,16 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include "operating/unique_fd.h"
 
 namespace orvel::cluster {
 namespace {
@@ -49,12 +53,10 @@ void TouchPages(char* p, std::size_t bytes) {
 }  // namespace
 
 PiecePool::PiecePool(std::size_t bytes) {
-  // Under a limit on the address space (ulimit -v) the reservation takes a
-  // quarter of it at most, so that thread stacks and the heap keep room.
+  // Under a limit on the address space (ulimit -v) the reservation would
+  // count in full for the whole run, beside the texts made from it.
   rlimit space{};
-  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
-    bytes = std::min<std::size_t>(bytes, static_cast<std::size_t>(space.rlim_cur / 4 / PageSize() * PageSize()));
-  }
+  if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY) return;
   if (bytes == 0) return;
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return;
@@ -93,7 +95,7 @@ char* PiecePool::Allocate(std::size_t bytes) {
 
 void PiecePool::Release(char* p, std::size_t bytes) { ::madvise(p, bytes, MADV_DONTNEED); }
 
-StreamCapture::Piece StreamCapture::NewPiece(std::size_t capacity) {
+StreamCapture::Piece StreamCapture::NewPiece(std::size_t capacity) noexcept {
   const std::size_t page = PiecePool::PageSize();
   if (pool_ != nullptr && capacity >= page) {
     const std::size_t rounded = (capacity + page - 1) / page * page;
@@ -105,7 +107,7 @@ StreamCapture::Piece StreamCapture::NewPiece(std::size_t capacity) {
     void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p != MAP_FAILED) return {static_cast<char*>(p), 0, capacity, Source::kMapped};
   }
-  return {new char[capacity], 0, capacity, Source::kHeap};
+  return {new (std::nothrow) char[capacity], 0, capacity, Source::kHeap};
 }
 
 void StreamCapture::Free(Piece& piece) {
@@ -147,6 +149,51 @@ std::uint64_t DefaultRunBudget() {
   const unsigned long long kib = std::strtoull(field + 14, &end, 10);
   if (end == field + 14 || kib == 0 || std::strncmp(end, " kB", 3) != 0) return kFallbackRunBudget;
   return static_cast<std::uint64_t>(kib) * 1024 / 4;
+}
+
+std::uint64_t AddressSpaceInUse() {
+  // The first field of statm: the pages mapped, as RLIMIT_AS counts them.
+  char buf[128];
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t got;
+  do {
+    got = ::read(fd, buf, sizeof buf - 1);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return 0;
+  buf[got] = '\0';
+  char* end = nullptr;
+  const unsigned long long pages = std::strtoull(buf, &end, 10);
+  if (end == buf) return 0;
+  return static_cast<std::uint64_t>(pages) * PiecePool::PageSize();
+}
+
+OutputLimits FitAddressSpace(const OutputLimits& limits, std::uint64_t otherNeeds, bool* lowered) {
+  OutputLimits fitted = limits;
+  if (fitted.RunBudget == 0) fitted.RunBudget = DefaultRunBudget();
+  if (lowered != nullptr) *lowered = false;
+  rlimit space{};
+  if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return fitted;
+  // What cannot be read counts as half the limit in use: better bounds too
+  // low than a run that fails its hosts.
+  std::uint64_t inUse = AddressSpaceInUse();
+  if (inUse == 0) inUse = space.rlim_cur / 2;
+  const std::uint64_t needs = inUse + otherNeeds;
+  const std::uint64_t room = space.rlim_cur > needs ? space.rlim_cur - needs : 0;
+  // A third for the run: its texts, and the pieces of the streams whose text
+  // is being put together, with room to spare for the allocator's own
+  // mappings. A quarter for one stream, which at its end needs its text
+  // beside its last piece.
+  const std::uint64_t runRoom = std::max<std::uint64_t>(room / 3, 1);
+  const std::size_t streamRoom = static_cast<std::size_t>(std::min<std::uint64_t>(
+      std::max<std::uint64_t>(room / 4, kMinStreamReserve), limits.StreamLimit));
+  if (fitted.RunBudget > runRoom || fitted.StreamLimit > streamRoom) {
+    if (lowered != nullptr) *lowered = true;
+    fitted.RunBudget = std::min(fitted.RunBudget, runRoom);
+    fitted.StreamLimit = std::min(fitted.StreamLimit, streamRoom);
+  }
+  return fitted;
 }
 
 std::size_t StreamReserveFor(std::uint64_t budget, std::size_t streams) {
@@ -196,15 +243,24 @@ void StreamCapture::Commit(std::size_t allowed, std::size_t used) {
   granted_ = 0;
 }
 
-void StreamCapture::MakeRoom(std::size_t n) {
+bool StreamCapture::MakeRoom(std::size_t n) noexcept {
   const std::size_t spare = pieces_.empty() ? 0 : pieces_.back().capacity - pieces_.back().size;
-  if (spare >= n) return;
+  if (spare >= n) return true;
   const std::size_t rest = n - spare;
   const std::size_t floor = static_cast<std::size_t>(std::clamp<std::uint64_t>(kept_ / 8, kMinPiece, kMaxMinPiece));
-  const std::size_t capacity = std::max(rest, floor);
-  // The slot first: should the piece's allocation fail, nothing leaks.
-  pieces_.emplace_back();
-  pieces_.back() = NewPiece(capacity);
+  // The bare amount when the usual size cannot be had.
+  for (const std::size_t capacity : {std::max(rest, floor), rest}) {
+    Piece piece = NewPiece(capacity);
+    if (piece.data == nullptr) continue;
+    try {
+      pieces_.push_back(piece);
+      return true;
+    } catch (...) {
+      Free(piece);
+      return false;
+    }
+  }
+  return false;
 }
 
 ssize_t StreamCapture::Drop(int fd, std::size_t n) {
@@ -217,10 +273,24 @@ ssize_t StreamCapture::Drop(int fd, std::size_t n) {
     if (errno == EINTR || errno == EAGAIN) return -1;
     spliceFails_ = true;  // not a pipe, or a sink that takes no splice
   }
-  if (!discard_) discard_ = std::make_unique_for_overwrite<char[]>(kDiscardSize);
-  const ssize_t got = ::read(fd, discard_.get(), n > 0 ? std::min(n, kDiscardSize) : kDiscardSize);
+  char small[kProbe];
+  if (!discard_) discard_.reset(new (std::nothrow) char[kDiscardSize]);
+  // Without memory for the buffer, a small one on the stack: slower, but
+  // the pipe is still emptied.
+  char* buf = discard_ ? discard_.get() : small;
+  const std::size_t size = discard_ ? kDiscardSize : sizeof small;
+  const ssize_t got = ::read(fd, buf, n > 0 ? std::min(n, size) : size);
   if (got > 0) dropped_ += static_cast<std::uint64_t>(got);
+  if (got < 0 && errno != EINTR && errno != EAGAIN && readError_ == 0) readError_ = errno;
   return got;
+}
+
+ssize_t StreamCapture::ReadFailed(int fd, int err) {
+  if (readError_ == 0) readError_ = err;
+  // What came before the failure is kept; after it, a gap of unknown size
+  // would make the rest no longer the stream's beginning.
+  cut_ = true;
+  return Drop(fd, 0);
 }
 
 ssize_t StreamCapture::ReadOnce(int fd) {
@@ -231,6 +301,7 @@ ssize_t StreamCapture::ReadOnce(int fd) {
     char probe[kProbe];
     const ssize_t got = ::read(fd, probe, sizeof probe);
     if (got > 0) Accept(probe, static_cast<std::size_t>(got));
+    if (got < 0 && errno != EINTR && errno != EAGAIN) return ReadFailed(fd, errno);
     return got;
   }
   const std::size_t want = static_cast<std::size_t>(avail);
@@ -241,7 +312,13 @@ ssize_t StreamCapture::ReadOnce(int fd) {
   }
   // Straight into the pieces: the last one's spare room first, then a new
   // one for the rest.
-  MakeRoom(keep);
+  if (!MakeRoom(keep)) {
+    // Memory is a bound too: what is kept stays, the rest goes.
+    Commit(keep, 0);
+    cut_ = true;
+    memoryShort_ = true;
+    return Drop(fd, want);
+  }
   iovec iov[2];
   int count = 0;
   std::size_t left = keep;
@@ -258,6 +335,7 @@ ssize_t StreamCapture::ReadOnce(int fd) {
   if (got < 0) {
     const int readErr = errno;
     Commit(keep, 0);
+    if (readErr != EINTR && readErr != EAGAIN) return ReadFailed(fd, readErr);
     errno = readErr;
     return -1;
   }
@@ -278,9 +356,13 @@ ssize_t StreamCapture::ReadOnce(int fd) {
 
 void StreamCapture::Accept(const char* data, std::size_t size) {
   if (size == 0) return;
-  const std::size_t keep = Allow(size);
+  std::size_t keep = Allow(size);
+  if (keep > 0 && !MakeRoom(keep)) {
+    Commit(keep, 0);
+    keep = 0;
+    memoryShort_ = true;
+  }
   if (keep > 0) {
-    MakeRoom(keep);
     std::size_t done = 0;
     const std::size_t first = pieces_.size() >= 2 ? pieces_.size() - 2 : 0;
     for (std::size_t i = first; i < pieces_.size() && done < keep; ++i) {
@@ -298,14 +380,106 @@ void StreamCapture::Accept(const char* data, std::size_t size) {
   }
 }
 
-void StreamCapture::MoveInto(std::string& text) {
-  text.reserve(text.size() + static_cast<std::size_t>(kept_));
+void StreamCapture::MoveInto(std::string& text) noexcept {
+  discard_.reset();
+  bool reserved = false;
+  try {
+    text.reserve(text.size() + static_cast<std::size_t>(kept_));
+    reserved = true;
+  } catch (...) {
+  }
+  if (!reserved) {
+    MoveIntoShort(text);
+    return;
+  }
   for (Piece& piece : pieces_) {
-    text.append(piece.data, piece.size);
+    text.append(piece.data, piece.size);  // within the room reserved
     Free(piece);
   }
   std::vector<Piece>().swap(pieces_);
-  discard_.reset();
+}
+
+void StreamCapture::MoveIntoShort(std::string& text) noexcept {
+  // The pieces go into a memory file, each unmapped once it is written, so
+  // that the text's room is taken when the pieces no longer hold theirs.
+  // The file's pages are memory all the same, but outside the address
+  // space, and each is read into the text once.
+  operating::UniqueFd file(::memfd_create("orvel-output", MFD_CLOEXEC));
+  std::size_t spilled = 0;  // pieces in the file, from the first
+  std::uint64_t inFile = 0;
+  if (file.Valid()) {
+    for (; spilled < pieces_.size(); ++spilled) {
+      Piece& piece = pieces_[spilled];
+      std::size_t done = 0;
+      while (done < piece.size) {
+        const ssize_t n = ::write(file.Get(), piece.data + done, piece.size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      // The file is full: the part of this piece that it got is never read
+      // back, and this piece and the rest stay in memory.
+      if (done < piece.size) break;
+      inFile += piece.size;
+      Free(piece);
+    }
+  }
+  // The longest prefix that fits: pieces still in memory go from the end
+  // first, then the file's part is halved.
+  const std::size_t base = text.size();
+  std::uint64_t want = kept_;
+  std::size_t resident = pieces_.size();  // pieces_[spilled, resident) are kept in memory
+  for (;;) {
+    try {
+      text.reserve(base + static_cast<std::size_t>(want));
+      break;
+    } catch (...) {
+    }
+    if (resident > spilled && want > inFile) {
+      --resident;
+      want -= pieces_[resident].size;
+      Free(pieces_[resident]);
+    } else {
+      want /= 2;
+      if (inFile > want) inFile = want;
+    }
+  }
+  std::uint64_t placed = 0;
+  if (file.Valid() && inFile > 0) {
+    text.resize_and_overwrite(base + static_cast<std::size_t>(inFile), [&](char* p, std::size_t) {
+      while (placed < inFile) {
+        const ssize_t n = ::pread(file.Get(), p + base + placed, static_cast<std::size_t>(inFile - placed),
+                                  static_cast<off_t>(placed));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        placed += static_cast<std::uint64_t>(n);
+      }
+      return base + static_cast<std::size_t>(placed);
+    });
+  }
+  file.Reset();
+  // The pieces in memory follow the file's part only when all of it came
+  // back; otherwise the text would have a gap.
+  const bool whole = placed == inFile && inFile == [&] {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < spilled; ++i) sum += pieces_[i].size;
+    return sum;
+  }();
+  for (std::size_t i = spilled; i < resident; ++i) {
+    Piece& piece = pieces_[i];
+    if (whole && placed + piece.size <= want) {
+      text.append(piece.data, piece.size);
+      placed += piece.size;
+    }
+    Free(piece);
+  }
+  for (Piece& piece : pieces_) Free(piece);
+  std::vector<Piece>().swap(pieces_);
+  if (placed < kept_) {
+    dropped_ += kept_ - placed;
+    kept_ = placed;
+    memoryShort_ = true;
+  }
 }
 
 }  // namespace orvel::cluster

@@ -27,11 +27,24 @@
 //   short of memory still its first 4 KiB (the reserves may then exceed
 //   the budget: they are kept all the same).
 //
+// - Under a limit on the address space (RLIMIT_AS, `ulimit -v`), both give
+//   way to what the limit leaves when the run starts, after the tool's own
+//   mappings and its workers' stacks (FitAddressSpace): the run keeps at
+//   most a third of that, a stream at most a quarter, so that every kept
+//   text can still be put together. An allocation that fails all the same
+//   is one bound more: the stream keeps what it has, the rest is read and
+//   dropped as past any other bound (and the log says memory ran short);
+//   it never fails the command nor ends it.
+//
 // A stream is kept as a list of pieces, each allocated at the size that the
 // pipe held (small reads share a piece, and a long stream's pieces grow with
 // it), and put together into one text of exactly its size only once the
 // stream has ended, each piece freed as soon as it is copied: a text grown
-// as the bytes come would reserve up to twice what it holds.
+// as the bytes come would reserve up to twice what it holds. When the text
+// cannot be allocated beside its pieces, the pieces are first moved out of
+// the address space (into a memory file, each unmapped once written) and
+// read back into the text, so the text never needs room for twice its size;
+// when even that fails, the text keeps the longest prefix that fits.
 #pragma once
 
 #include <sys/types.h>
@@ -61,6 +74,18 @@ struct OutputLimits {
 // A quarter of MemAvailable from /proc/meminfo, or 1 GiB when it cannot be
 // read.
 std::uint64_t DefaultRunBudget();
+
+// `limits` with the run budget derived (when 0) and, under a finite soft
+// RLIMIT_AS, the budget and the per-stream limit lowered to what the limit
+// leaves beyond the address space in use now and `otherNeeds` bytes that the
+// run needs besides its outputs (its workers' stacks): a third of it for
+// the run, a quarter for one stream (at least kMinStreamReserve). The
+// budget stays at least 1. `lowered` (may be null) is set when either
+// bound came down.
+OutputLimits FitAddressSpace(const OutputLimits& limits, std::uint64_t otherNeeds, bool* lowered = nullptr);
+
+// The process's address space in use (VmSize), 0 when it cannot be read.
+std::uint64_t AddressSpaceInUse();
 
 // Half of `budget` shared among `streams` streams, within
 // [kMinStreamReserve, kMaxStreamReserve].
@@ -101,9 +126,11 @@ class OutputBudget {
 // capture that uses it.
 class PiecePool {
  public:
-  // Reserves `bytes` of address space (at most a quarter of RLIMIT_AS when
-  // that is limited); none when that fails (Allocate then always answers
-  // nullptr and the captures use the heap).
+  // Reserves `bytes` of address space; none when that fails or when the
+  // address space is limited (RLIMIT_AS): a piece's pages given back would
+  // still count against the limit, so there the pieces come from the heap
+  // and from mappings of their own, which freeing gives back whole.
+  // Allocate then always answers nullptr.
   explicit PiecePool(std::size_t bytes);
   ~PiecePool();
   PiecePool(const PiecePool&) = delete;
@@ -152,7 +179,12 @@ class StreamCapture {
   // has been dropped, every later byte is too, so what is kept is always the
   // stream's beginning. Returns the number of bytes taken off the pipe, 0 at
   // end of file, or -1 with errno set (EINTR and EAGAIN: nothing read, try
-  // again).
+  // again; any other: the stream cannot be read further).
+  //
+  // A read that fails otherwise is recorded (ReadError) and cuts the
+  // stream: what was kept stays, and the pipe is drained from then on by
+  // dropping, so that the child is not stopped by a full pipe; only when
+  // that fails too does this return -1 for good.
   ssize_t ReadOnce(int fd);
 
   // Keeps or drops `size` bytes from `data` by the same rules (for output
@@ -161,10 +193,20 @@ class StreamCapture {
 
   std::uint64_t Kept() const { return kept_; }
   std::uint64_t Dropped() const { return dropped_; }
+  // The error number of the first read of the stream that failed (other
+  // than EINTR and EAGAIN), 0 when none did: the stream was not read whole.
+  int ReadError() const { return readError_; }
+  // Whether memory for the stream ran short, so that fewer bytes were kept
+  // than the bounds allow.
+  bool MemoryShort() const { return memoryShort_; }
 
   // Appends everything kept to `text` (reserving exactly the room needed)
-  // and frees each piece once it is copied. The counts stay.
-  void MoveInto(std::string& text);
+  // and frees each piece once it is copied. Never needs room for the text
+  // and all its pieces at once (see above); when the text cannot get room
+  // for all, it keeps the longest prefix that fits and the rest counts as
+  // dropped (Kept and Dropped then change, MemoryShort is set). Throws
+  // nothing.
+  void MoveInto(std::string& text) noexcept;
 
  private:
   // Where a piece's memory comes from, and so how it is given back.
@@ -175,8 +217,11 @@ class StreamCapture {
     std::size_t capacity = 0;
     Source source = Source::kHeap;
   };
-  Piece NewPiece(std::size_t capacity);
+  // A piece of `capacity` bytes; one without data when memory is short.
+  Piece NewPiece(std::size_t capacity) noexcept;
   static void Free(Piece& piece);
+  // MoveInto's way when the text cannot be allocated beside the pieces.
+  void MoveIntoShort(std::string& text) noexcept;
 
   // How many of the next `want` bytes may be kept; takes what that needs
   // from the budget (held in granted_ until Commit).
@@ -185,11 +230,13 @@ class StreamCapture {
   // back to the budget.
   void Commit(std::size_t allowed, std::size_t used);
   // Room for `n` more bytes: the spare room of the last piece, and a new
-  // piece for what does not fit there.
-  void MakeRoom(std::size_t n);
+  // piece for what does not fit there. False when memory for it is short.
+  bool MakeRoom(std::size_t n) noexcept;
   // Reads and discards at most `n` bytes (at least one pipe's worth when
   // `n` is 0) from `fd`.
   ssize_t Drop(int fd, std::size_t n);
+  // Records a failed read (error number `err`) and drains on by dropping.
+  ssize_t ReadFailed(int fd, int err);
 
   std::size_t limit_ = std::numeric_limits<std::size_t>::max();
   OutputBudget* budget_ = nullptr;
@@ -197,6 +244,8 @@ class StreamCapture {
   PiecePool* pool_ = nullptr;
   bool cut_ = false;        // a byte was dropped: nothing more is kept
   bool spliceFails_ = false;
+  bool memoryShort_ = false;
+  int readError_ = 0;
   std::size_t granted_ = 0;  // taken from the budget for the bytes allowed last
   std::uint64_t kept_ = 0;
   std::uint64_t dropped_ = 0;

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -129,6 +132,167 @@ TEST(StreamCapture, AcceptFollowsTheSameRules) {
   EXPECT_EQ(kept, "before:abcdefghijklmno");
   EXPECT_EQ(capture.Kept(), 15u);
   EXPECT_EQ(capture.Dropped(), 5u);
+}
+
+// Runs `body` in a forked child, for a limit on the address space that must
+// not reach the test process; returns its report (empty for success).
+std::string InChild(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe2 failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string report;
+    try {
+      report = body();
+    } catch (const std::exception& e) {
+      report = std::string("exception: ") + e.what();
+    }
+    if (report.empty()) report = "OK";
+    std::size_t done = 0;
+    while (done < report.size()) {
+      const ssize_t n = ::write(fds[1], report.data() + done, report.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    report.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child ended abnormally; report: " + report;
+  return report == "OK" ? std::string() : report;
+}
+
+// Lowers the soft and hard limit on the address space to what the process
+// maps now plus `delta` (which may be negative).
+bool LimitAddressSpace(long long delta) {
+  const long long inUse = static_cast<long long>(AddressSpaceInUse());
+  if (inUse <= 0 || inUse + delta <= 0) return false;
+  rlimit space{};
+  space.rlim_cur = space.rlim_max = static_cast<rlim_t>(inUse + delta);
+  return ::setrlimit(RLIMIT_AS, &space) == 0;
+}
+
+// Writes `total` bytes, `block` over and over, into a pipe from another
+// thread while `capture` reads them as a worker does; false when the
+// reading could not be done.
+bool CaptureRepeated(StreamCapture& capture, const std::string& block, std::size_t total) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  UniqueFd readEnd(fds[0]);
+  std::thread writer([fd = fds[1], &block, total] {
+    std::size_t done = 0;
+    while (done < total) {
+      const std::size_t at = done % block.size();
+      const ssize_t n = ::write(fd, block.data() + at, std::min(block.size() - at, total - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  bool ok = true;
+  for (std::size_t rounds = 0; rounds <= total + 1; ++rounds) {
+    pollfd p{readEnd.Get(), POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) {
+      ok = false;
+      break;
+    }
+    const ssize_t got = capture.ReadOnce(readEnd.Get());
+    if (got == 0) break;
+    if (got < 0 && errno != EINTR && errno != EAGAIN) {
+      ok = false;
+      break;
+    }
+  }
+  writer.join();
+  return ok;
+}
+
+// Whether `text` is the beginning of `block` repeated.
+bool IsRepeatedPrefix(const std::string& text, const std::string& block) {
+  for (std::size_t at = 0; at < text.size(); at += block.size()) {
+    const std::size_t n = std::min(block.size(), text.size() - at);
+    if (text.compare(at, n, block, 0, n) != 0) return false;
+  }
+  return true;
+}
+
+TEST(StreamCapture, AllocationThatFailsWhileReadingIsABound) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves terabytes of address space: no limit on it can be set";
+#endif
+  // A capture without bounds, 256 MiB through the pipe, and room for 64 MiB:
+  // the stream keeps a prefix, the rest is read to its end and counted.
+  const std::string report = InChild([] {
+    const std::string block = Pattern(65536);
+    constexpr std::size_t kTotal = std::size_t{256} << 20;
+    StreamCapture capture;
+    if (!LimitAddressSpace(64LL << 20)) return std::string("could not limit the address space");
+    if (!CaptureRepeated(capture, block, kTotal)) return std::string("the pipe was not read to its end");
+    std::string text;
+    capture.MoveInto(text);
+    std::string problems;
+    if (!capture.MemoryShort()) problems += "memory did not run short; ";
+    if (text.empty() || text.size() != capture.Kept() || !IsRepeatedPrefix(text, block)) {
+      problems += "kept " + std::to_string(text.size()) + " bytes that are not the stream's beginning; ";
+    }
+    if (capture.Kept() + capture.Dropped() != kTotal) problems += "bytes not accounted for; ";
+    return problems;
+  });
+  EXPECT_EQ(report, "");
+}
+
+TEST(StreamCapture, TextIsPutTogetherWithoutRoomForTwiceItsSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves terabytes of address space: no limit on it can be set";
+#endif
+  // 96 MiB kept in pieces; then the address space is limited. With room for
+  // half the text more, the text is still put together whole; with less
+  // room than the process maps already, the longest prefix that fits.
+  struct Case {
+    const char* name;
+    long long delta;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"half the text's size to spare", 48LL << 20, true},
+      {"a third of the text less than is mapped", -(32LL << 20), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string report = InChild([&c] {
+      const std::string block = Pattern(65536);
+      constexpr std::size_t kTotal = std::size_t{96} << 20;
+      StreamCapture capture;
+      if (!CaptureRepeated(capture, block, kTotal)) return std::string("the pipe was not read to its end");
+      if (capture.Kept() != kTotal) return std::string("not everything was kept before the limit");
+      if (!LimitAddressSpace(c.delta)) return std::string("could not limit the address space");
+      std::string text;
+      capture.MoveInto(text);
+      std::string problems;
+      if (!IsRepeatedPrefix(text, block) || text.size() != capture.Kept()) problems += "not the stream's beginning; ";
+      if (capture.Kept() + capture.Dropped() != kTotal) problems += "bytes not accounted for; ";
+      if (c.whole && text.size() != kTotal) problems += "kept " + std::to_string(text.size()) + " bytes only; ";
+      if (!c.whole && (text.size() < (std::size_t{1} << 20) || text.size() >= kTotal || !capture.MemoryShort())) {
+        problems += "kept " + std::to_string(text.size()) + " bytes; ";
+      }
+      return problems;
+    });
+    EXPECT_EQ(report, "");
+  }
 }
 
 TEST(StreamReserveFor, HalfTheBudgetSharedWithinItsBounds) {

@@ -730,6 +730,115 @@ TEST(UncaughtFailure, AllocationFailingOnTheMainLoopAfterAnInterrupt) {
   EXPECT_EQ(ReadFileOrEmpty(cluster.LogFile()), wantOut + wantErr);
 }
 
+// ---- the tool's own calls failing while the hosts run -------------------------
+
+// Whether every thread of `pid` is traced.
+bool AllThreadsTraced(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(tasks.c_str());
+  if (d == nullptr) return false;
+  bool all = true, any = false;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    any = true;
+    std::istringstream status(ReadFileOrEmpty(tasks + "/" + e->d_name + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("TracerPid:", 0) == 0 && std::atol(line.c_str() + 10) == 0) all = false;
+    }
+  }
+  ::closedir(d);
+  return any && all;
+}
+
+// Why strace cannot inject faults here (not installed, or no ptrace in this
+// container), or nothing when it can.
+std::optional<std::string> StraceUnavailable() {
+  const RunResult r = Run({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=getppid:error=EIO", "true"});
+  if (r.ExitStatus == 0) return std::nullopt;
+  return "strace cannot trace here: " + r.Stderr;
+}
+
+struct OwnCallCase {
+  const char* name;
+  const char* inject;  // strace's injection, once the hosts are running
+  int status;
+  std::string stdoutTail;  // the result line
+  std::string cause;       // every host's entry, empty for none
+  std::string dropped;     // every host's log record of dropped bytes, after "sdwN: "
+};
+
+void PrintTo(const OwnCallCase& c, std::ostream* os) { *os << c.name; }
+
+class OwnCallFault : public ::testing::TestWithParam<OwnCallCase> {};
+
+// The faults go into the workers' calls only: strace attaches once every
+// host runs, when the database conversation (whose socket libpq polls too)
+// is over. Every host then writes its line and exits 0.
+TEST_P(OwnCallFault, EntryNamesTheCauseAndAStreamNotReadWholeNeverSucceeds) {
+  ORVEL_SKIP_UNLESS_PRIVATE_HOME();
+  if (auto why = StraceUnavailable()) GTEST_SKIP() << *why;
+  const OwnCallCase& c = GetParam();
+  FakeCluster cluster(3);
+  for (int i = 1; i <= cluster.Hosts(); ++i) {
+    cluster.Behave(cluster.Host(i), cluster.Started() +
+                                        "for i in $(seq 2400); do [ -e \"$FAKE_DIR/go\" ] && break; sleep 0.05; done");
+  }
+  std::map<std::string, std::string> env = cluster.Env();
+  // The leak check of a sanitized build cannot run under ptrace; it stops
+  // the tool at its end with an error of its own.
+  const char* asan = ::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  Background tool(cluster.Orvel({"cluster", "status"}), env, cluster.Dir() + "/out", cluster.Dir() + "/err");
+  ASSERT_GT(tool.Pid(), 0);
+  ASSERT_TRUE(Eventually([&] { return cluster.StartedCount() == cluster.Hosts(); }))
+      << ReadFileOrEmpty(cluster.Dir() + "/err");
+  char* resolved = ::realpath(ORVEL_BINARY, nullptr);
+  const std::string binary = resolved != nullptr ? resolved : ORVEL_BINARY;
+  std::free(resolved);
+  pid_t pid = -1;
+  for (pid_t p : ProcessesWithEnv(cluster.Marker())) {
+    char exe[4096];
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(p) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n > 0 && std::string(exe, static_cast<std::size_t>(n)) == binary) pid = p;
+  }
+  ASSERT_GT(pid, 0) << "the tool's process was not found";
+  Background strace({"strace", "-f", "-qq", "-o", "/dev/null", "-e", c.inject, "-p", std::to_string(pid)}, {},
+                    cluster.Dir() + "/strace.out", cluster.Dir() + "/strace.err");
+  ASSERT_GT(strace.Pid(), 0);
+  ASSERT_TRUE(Eventually([&] { return AllThreadsTraced(pid); })) << ReadFileOrEmpty(cluster.Dir() + "/strace.err");
+  WriteFileOrDie(cluster.Dir() + "/go", "");
+
+  const std::optional<int> status = tool.Wait(std::chrono::minutes(2));
+  ASSERT_TRUE(status.has_value()) << "the tool did not end";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), c.status);
+  EXPECT_TRUE(strace.Wait(std::chrono::seconds(30)).has_value());
+  const std::string wantOut = "Checking status of ORVEL servers on 3 segment hosts...\n" + c.stdoutTail;
+  std::string wantErr;
+  if (!c.cause.empty()) {
+    for (int i = 1; i <= cluster.Hosts(); ++i) wantErr += cluster.Host(i) + " ==> " + c.cause + "\n";
+  }
+  EXPECT_EQ(ReadFileOrEmpty(cluster.Dir() + "/out"), wantOut);
+  EXPECT_EQ(ReadFileOrEmpty(cluster.Dir() + "/err"), wantErr);
+  std::string wantLog = "Checking status of ORVEL servers on 3 segment hosts...\n";
+  if (!c.dropped.empty()) {
+    for (int i = 1; i <= cluster.Hosts(); ++i) wantLog += cluster.Host(i) + ": " + c.dropped + "\n";
+  }
+  EXPECT_EQ(ReadFileOrEmpty(cluster.LogFile()), wantLog + c.stdoutTail + wantErr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, OwnCallFault,
+    ::testing::Values(
+        OwnCallCase{"PollKeepsFailing", "inject=poll:error=ENOMEM", 1,
+                    "ERROR: ORVEL is not running on 3 out of 3 hosts\n", "poll: cannot allocate memory"},
+        OwnCallCase{"PollFailsForAMoment", "inject=poll:error=ENOMEM:when=1..3", 0,
+                    "ORVEL is running on 3 out of 3 hosts\n", ""},
+        OwnCallCase{"ReadOfOutputFails", "inject=readv:error=EIO:when=1", 1,
+                    "ERROR: ORVEL is not running on 3 out of 3 hosts\n", "read: input/output error",
+                    "22 bytes of standard output dropped after the first 0"}),
+    [](const ::testing::TestParamInfo<OwnCallCase>& info) { return info.param.name; });
+
 // ---- answers without end -----------------------------------------------------
 
 // The reset prompt on a cluster of one segment host; each answer on standard

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "support/pg_server.h"
@@ -60,7 +61,11 @@ TEST(PgServerFixture, VersionReportCanBeReplacedAndRestored) {
   server.Exec("CREATE DATABASE other");
   EXPECT_EQ(server.Exec("SELECT version()", "other"), "PostgreSQL 9.9 (it's) (Marzel Database 6.1.0)");
   server.RestoreBuiltinVersion();
-  EXPECT_EQ(server.Exec("SELECT version()").rfind("PostgreSQL 15", 0), 0u) << server.Exec("SELECT version()");
+  // The server's own report names its own major version, whichever the
+  // release ships (server_version_num is not what version() says).
+  const std::string major = std::to_string(std::stoi(server.Exec("SHOW server_version_num")) / 10000);
+  EXPECT_EQ(server.Exec("SELECT version()").rfind("PostgreSQL " + major + ".", 0), 0u)
+      << server.Exec("SELECT version()");
 }
 
 bool ProcessRuns(std::int64_t pid) {

@@ -14,11 +14,14 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-bin=$(realpath "$1")
 page=$(realpath "$2")
 completion=$(realpath "$3")
 need_root
 command -v man >/dev/null || skip "man is missing"
+# A copy outside the home directory: the build tree may lie in it (a clone
+# in ~), and the private home hides everything there.
+bin=$TMP/orvel
+cp "$(realpath "$1")" "$bin"
 
 MANWIDTH=200 LC_ALL=C.UTF-8 man -E UTF-8 -l "$page" 2>/dev/null >"$TMP/page.txt"
 # The sections (their headings are the only lines that are not indented),

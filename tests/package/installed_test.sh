@@ -84,7 +84,10 @@ for name in $needed; do
   fi
   owner=
   for candidate in "$lib" "$(readlink -f "$lib")" "${lib#/usr}" "/usr${lib}"; do
-    owner=$(dpkg -S "$candidate" 2>/dev/null | sed -n '1s/:.*//p') && [ -n "$owner" ] && break
+    # "package[:arch]: path"; on a merged /usr, dpkg also reports its
+    # diversions of the old paths ("diversion by libc6 from: /lib64/..."),
+    # which name no owner.
+    owner=$(dpkg -S "$candidate" 2>/dev/null | grep -v '^diversion by ' | sed -n '1s/:.*//p') && [ -n "$owner" ] && break
     owner=
   done
   if [ -z "$owner" ]; then

@@ -54,12 +54,15 @@ bool Findable(const std::string& name) {
 std::optional<std::string> CheckMachine() {
   if (::geteuid() != 0) return "needs root (network, mount and UTS namespaces)";
   for (const char* program : {"ip", "nsenter", "unshare", "flock", "setsid", "ssh", "ssh-keygen", "rsync",
-                              "/usr/sbin/sshd", "/usr/lib/postgresql/15/bin/postgres"}) {
+                              "/usr/sbin/sshd"}) {
     if (!Findable(program)) return std::string("missing program ") + program;
   }
-  // Root in a container without the capability cannot make namespaces.
   RunOptions o;
   o.Timeout = std::chrono::seconds(30);
+  // The release's PostgreSQL server, whichever version: the fixture finds it.
+  RunResult pg = Run({std::string(ORVEL_FIXTURES_DIR) + "/pgserver", "bindir"}, o);
+  if (pg.ExitStatus != 0) return "no PostgreSQL server: " + pg.Stderr;
+  // Root in a container without the capability cannot make namespaces.
   RunResult r = Run({"unshare", "--net", "--mount", "--uts", "true"}, o);
   if (r.ExitStatus != 0) return "cannot create namespaces: " + r.Stderr;
   return std::nullopt;

@@ -14,11 +14,13 @@
 #include <thread>
 
 #include "operating/unique_fd.h"
+#include "support/in_child.h"
 
 namespace orvel::cluster {
 namespace {
 
 using operating::UniqueFd;
+using testing::InChild;
 
 // `size` bytes that differ from one position to the next, so that a piece
 // kept out of order or twice shows.
@@ -134,46 +136,6 @@ TEST(StreamCapture, AcceptFollowsTheSameRules) {
   EXPECT_EQ(capture.Dropped(), 5u);
 }
 
-// Runs `body` in a forked child, for a limit on the address space that must
-// not reach the test process; returns its report (empty for success).
-std::string InChild(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe2 failed";
-  const pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string report;
-    try {
-      report = body();
-    } catch (const std::exception& e) {
-      report = std::string("exception: ") + e.what();
-    }
-    if (report.empty()) report = "OK";
-    std::size_t done = 0;
-    while (done < report.size()) {
-      const ssize_t n = ::write(fds[1], report.data() + done, report.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    report.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child ended abnormally; report: " + report;
-  return report == "OK" ? std::string() : report;
-}
 
 // Lowers the soft and hard limit on the address space to what the process
 // maps now plus `delta` (which may be negative).

@@ -5,6 +5,9 @@
 # 500, after a warm-up; output to /dev/null) and prints the median and the
 # 90th percentile in milliseconds, next to /bin/true as the floor of starting
 # any process on this machine. Needs hyperfine (Debian package hyperfine).
+# Every invocation of the tool, a version request included, makes the day's
+# log file, so hyperfine runs with a private home (tests/fixtures/private-home)
+# and the user's own ~/mzAdminLogs is never touched.
 set -euo pipefail
 
 bin=${1:-}
@@ -27,13 +30,15 @@ if ! command -v hyperfine >/dev/null; then
 fi
 
 json=$(mktemp)
-trap 'rm -f "$json"' EXIT
+home=$(mktemp -d)
+trap 'rm -f "$json"; rm -rf "$home"' EXIT
 
 # measure <label> <command line>: one hyperfine run without a shell in
 # between, then nearest-rank percentiles over the individual times.
 measure() {
   local label=$1 cmdline=$2
-  hyperfine --shell=none --warmup 20 --runs "$runs" --output=null --export-json "$json" "$cmdline" >/dev/null
+  tests/fixtures/private-home "$home" -- \
+    hyperfine --shell=none --warmup 20 --runs "$runs" --output=null --export-json "$json" "$cmdline" >/dev/null
   tr -d ' \n\t' <"$json" | sed -n 's/.*"times":\[\([^]]*\)\].*/\1/p' | tr ',' '\n' | sort -g |
     awk -v label="$label" '
       { t[NR] = $1 * 1000 }

@@ -730,6 +730,38 @@ TEST(UncaughtFailure, AllocationFailingOnTheMainLoopAfterAnInterrupt) {
   EXPECT_EQ(ReadFileOrEmpty(cluster.LogFile()), wantOut + wantErr);
 }
 
+TEST(UncaughtFailure, WorkersWithoutMemoryNeverReportAHostAsStarted) {
+  ORVEL_SKIP_UNLESS_PRIVATE_HOME();
+  ORVEL_SKIP_UNDER_SANITIZERS();
+  // Every allocation on the run's worker threads fails (as under a tight
+  // ulimit -v, where a new thread's heap cannot be mapped): no host's
+  // command can be started, so none may count as started.
+  FakeCluster cluster(3);
+  for (int i = 1; i <= cluster.Hosts(); ++i) cluster.Behave(cluster.Host(i), cluster.Started() + "exit 0");
+  std::map<std::string, std::string> env = cluster.Env();
+  env["LD_PRELOAD"] = ORVEL_FAIL_MALLOC;
+  env["FAIL_MALLOC_PROGRAM"] = "orvel";
+  env["FAIL_MALLOC_AFTER"] = "worker";
+  Background tool(cluster.Orvel({"cluster", "start"}), env, cluster.Dir() + "/out", cluster.Dir() + "/err");
+  const std::optional<int> status = tool.Wait(std::chrono::minutes(1));
+  ASSERT_TRUE(status.has_value()) << "the tool did not end";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status)
+                                  << (WCOREDUMP(*status) ? " (core dumped)" : "");
+  EXPECT_EQ(cluster.StartedCount(), 0);
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(ReadFileOrEmpty(cluster.Dir() + "/out"),
+            "Starting ORVEL on 3 segment hosts...\n"
+            "ERROR: ORVEL failed to start on 3 out of 3 hosts\n");
+  // Each host's entry says something: an entry that is only "sdw1 ==> "
+  // names no cause.
+  for (const std::string& line : Lines(ReadFileOrEmpty(cluster.Dir() + "/err"))) {
+    const std::size_t arrow = line.find(" ==> ");
+    if (arrow != std::string::npos) {
+      EXPECT_GT(line.size(), arrow + 5) << "an entry without its cause";
+    }
+  }
+}
+
 // ---- the tool's own calls failing while the hosts run -------------------------
 
 // Whether every thread of `pid` is traced.

@@ -6,7 +6,10 @@
  *   FAIL_MALLOC_PROGRAM  the program's short name (others, such as the
  *                        shells the tool starts, are left alone)
  *   FAIL_MALLOC_AFTER    "signalfd" (the run's signal watch is set up) or
- *                        "kill" (the run signals a host's process group)
+ *                        "kill" (the run signals a host's process group);
+ *                        or "worker": from the start, every allocation on
+ *                        any other thread than the main one fails (memory
+ *                        gone for the run's workers), whatever the count
  *   FAIL_MALLOC_COUNT    how many allocations fail from then on (default 1)
  */
 #define _GNU_SOURCE
@@ -22,6 +25,7 @@
 extern void* __libc_malloc(size_t size);
 
 static int active;
+static int workers;
 static const char* trigger;
 static volatile int armed;
 static volatile int left = 1;
@@ -37,6 +41,7 @@ __attribute__((constructor)) static void Init(void) {
   exe[n] = '\0';
   const char* slash = strrchr(exe, '/');
   active = strcmp(slash != NULL ? slash + 1 : exe, program) == 0;
+  workers = active && strcmp(trigger, "worker") == 0;
 }
 
 static int OnMainThread(void) { return gettid() == getpid(); }
@@ -46,6 +51,10 @@ static void Arm(const char* call) {
 }
 
 void* malloc(size_t size) {
+  if (workers && !OnMainThread()) {
+    errno = ENOMEM;
+    return NULL;
+  }
   if (armed && left > 0 && OnMainThread()) {
     --left;
     errno = ENOMEM;

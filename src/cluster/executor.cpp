@@ -57,6 +57,10 @@ struct Slot {
   // read after it has been joined).
   std::uint64_t keptOut = 0, droppedOut = 0, keptErr = 0, droppedErr = 0;
   bool shortOut = false, shortErr = false;  // memory ran short for the stream
+  // The tool's own run of the command failed (an exception in the worker,
+  // memory short above all): set before the worker tries to record why, so
+  // that the command counts as failed even when recording it fails too.
+  bool runFailed = false;
   pthread_t thread{};
   bool started = false;
 };
@@ -72,17 +76,33 @@ void FailUnrun(ShellCommand& command, Error error, bool combined) {
 }
 
 // Sets the command's error without letting an exception out: a worker has
-// no one to hand it to.
-void SetFailure(ShellCommand& command, const char* what, bool combined) noexcept {
+// no one to hand it to. Out of memory even for the error, the command keeps
+// what it has; the slot's mark makes it a failure all the same, and the run
+// records the cause once the workers are gone (RecordLostFailures).
+void SetFailure(Slot& slot, const char* what) noexcept {
+  slot.runFailed = true;
+  ShellCommand& command = *slot.command;
   try {
-    FailUnrun(command, Error(std::string("run: ") + what), combined);
+    FailUnrun(command, Error(std::string("run: ") + what), slot.combined);
   } catch (...) {
     try {
       command.Error = Error("run failed");
     } catch (...) {
-      // Out of memory even for the error: the element keeps no error, which
-      // is the one loss left; there is nothing else to give.
     }
+  }
+}
+
+// For each command whose run failed in the tool: an error and, in its own
+// standard error, a cause for its entry, where its worker had no memory left
+// to record them. Runs on the thread that ran the list, after every worker
+// has been joined; an allocation that fails here leaves the run as an
+// exception, never as a host that seems to have succeeded.
+void RecordLostFailures(std::span<Slot> slots) {
+  for (Slot& slot : slots) {
+    if (!slot.runFailed) continue;
+    ShellCommand& command = *slot.command;
+    if (!command.Error) command.Error = Error("run: cannot allocate memory");
+    if (!slot.combined && command.Stderr.empty()) command.Stderr = command.Error->Text();
   }
 }
 
@@ -141,9 +161,9 @@ void RunOne(Slot& slot) noexcept {
     }
     command.Error = std::move(result);
   } catch (const std::exception& e) {
-    SetFailure(command, e.what(), slot.combined);
+    SetFailure(slot, e.what());
   } catch (...) {
-    SetFailure(command, "unknown failure", slot.combined);
+    SetFailure(slot, "unknown failure");
   }
 }
 
@@ -346,7 +366,7 @@ ParallelRunResult RunCommands(std::span<ShellCommand> commands, const ParallelRu
       try {
         FailUnrun(commands[i], Error("start worker thread: " + ErrnoText(rc), rc), options.CombinedOutput);
       } catch (...) {
-        SetFailure(commands[i], "start worker thread", options.CombinedOutput);
+        SetFailure(slot, "start worker thread");
       }
     }
   }
@@ -369,7 +389,7 @@ ParallelRunResult RunCommands(std::span<ShellCommand> commands, const ParallelRu
   Interruption interruption(slots, abandon.Get(), options.KillGrace);
 
   auto finished = [&](std::size_t i) {
-    if (commands[i].Error) ++numErrors;
+    if (commands[i].Error || slots[i].runFailed) ++numErrors;
     if (showStatus) status->Finished(i);
     if (!options.Observer.Finished) return;
     guarded([&] { options.Observer.Finished(i); });
@@ -432,6 +452,7 @@ ParallelRunResult RunCommands(std::span<ShellCommand> commands, const ParallelRu
     if (late == 0) late = taken.Signal;
   }
   if (failure) std::rethrow_exception(failure);
+  RecordLostFailures(slots);
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const Slot& slot = slots[i];
     using Stream = DroppedOutput::Stream;

@@ -1,8 +1,10 @@
 #include "cluster/interrupt_watch.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -87,7 +89,7 @@ InterruptWatch::InterruptWatch(std::function<void(int)> deliver) : deliver_(std:
   if (!any) return;
   if (::pthread_sigmask(SIG_BLOCK, &watched_, &previousMask_) != 0) return;
   signalFd_.Reset(::signalfd(-1, &watched_, SFD_CLOEXEC | SFD_NONBLOCK));
-  stopFd_.Reset(::eventfd(0, EFD_CLOEXEC));
+  stopFd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   pthread_attr_t attr;
   bool started = false;
   if (signalFd_.Valid() && stopFd_.Valid() && ::pthread_attr_init(&attr) == 0) {
@@ -113,6 +115,8 @@ void* InterruptWatch::Main(void* self) noexcept {
   // Nothing may leave the thread (it would end the process): a signal that
   // the loop could not pass on stays queued in the descriptor, where Stop
   // finds it.
+  // A name to find the thread by (ps -L, /proc/<pid>/task/<tid>/comm).
+  (void)::pthread_setname_np(::pthread_self(), "orvel-watch");
   try {
     static_cast<InterruptWatch*>(self)->Loop();
   } catch (...) {
@@ -125,7 +129,17 @@ void InterruptWatch::Loop() {
     pollfd polls[2] = {{signalFd_.Get(), POLLIN, 0}, {stopFd_.Get(), POLLIN, 0}};
     if (::poll(polls, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      // The kernel had no memory for the poll (ENOMEM) or the like. The
+      // watched signals stay blocked while the watch lives, so giving up
+      // here would leave Ctrl-C without effect for the rest of the run:
+      // look at both descriptors without poll (they do not block) a moment
+      // later instead, until poll works again or the watch is stopped.
+      const timespec pause{0, 10 * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+      std::uint64_t stop = 0;
+      if (::read(stopFd_.Get(), &stop, sizeof stop) == static_cast<ssize_t>(sizeof stop)) return;
+      ReadSignals(signalFd_.Get(), [this](int sig) { Pass(sig); });
+      continue;
     }
     if (polls[1].revents != 0) return;
     if (polls[0].revents != 0) ReadSignals(signalFd_.Get(), [this](int sig) { Pass(sig); });

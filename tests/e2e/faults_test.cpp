@@ -790,6 +790,20 @@ std::optional<std::string> StraceUnavailable() {
   return "strace cannot trace here: " + r.Stderr;
 }
 
+// The process of the built binary among those that carry `cluster`'s
+// marker; -1 when there is none.
+pid_t ToolProcess(FakeCluster& cluster) {
+  char* resolved = ::realpath(ORVEL_BINARY, nullptr);
+  const std::string binary = resolved != nullptr ? resolved : ORVEL_BINARY;
+  std::free(resolved);
+  for (pid_t p : ProcessesWithEnv(cluster.Marker())) {
+    char exe[4096];
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(p) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n > 0 && std::string(exe, static_cast<std::size_t>(n)) == binary) return p;
+  }
+  return -1;
+}
+
 struct OwnCallCase {
   const char* name;
   const char* inject;  // strace's injection, once the hosts are running
@@ -824,15 +838,7 @@ TEST_P(OwnCallFault, EntryNamesTheCauseAndAStreamNotReadWholeNeverSucceeds) {
   ASSERT_GT(tool.Pid(), 0);
   ASSERT_TRUE(Eventually([&] { return cluster.StartedCount() == cluster.Hosts(); }))
       << ReadFileOrEmpty(cluster.Dir() + "/err");
-  char* resolved = ::realpath(ORVEL_BINARY, nullptr);
-  const std::string binary = resolved != nullptr ? resolved : ORVEL_BINARY;
-  std::free(resolved);
-  pid_t pid = -1;
-  for (pid_t p : ProcessesWithEnv(cluster.Marker())) {
-    char exe[4096];
-    const ssize_t n = ::readlink(("/proc/" + std::to_string(p) + "/exe").c_str(), exe, sizeof exe - 1);
-    if (n > 0 && std::string(exe, static_cast<std::size_t>(n)) == binary) pid = p;
-  }
+  const pid_t pid = ToolProcess(cluster);
   ASSERT_GT(pid, 0) << "the tool's process was not found";
   Background strace({"strace", "-f", "-qq", "-o", "/dev/null", "-e", c.inject, "-p", std::to_string(pid)}, {},
                     cluster.Dir() + "/strace.out", cluster.Dir() + "/strace.err");
@@ -870,6 +876,61 @@ INSTANTIATE_TEST_SUITE_P(
                     "ERROR: ORVEL is not running on 3 out of 3 hosts\n", "read: input/output error",
                     "22 bytes of standard output dropped after the first 0"}),
     [](const ::testing::TestParamInfo<OwnCallCase>& info) { return info.param.name; });
+
+// The signal watch's own poll failing (ENOMEM) while the hosts run: the
+// watched signals stay blocked, so a watch that gave up would leave SIGINT
+// without effect until every host had ended. strace fails the poll of the
+// watch's thread alone, for good; SIGINT must still end the run at once,
+// with the report and status 130.
+TEST(SignalWatch, WhosePollFailsStillStopsTheRunOnSigint) {
+  ORVEL_SKIP_UNLESS_PRIVATE_HOME();
+  if (auto why = StraceUnavailable()) GTEST_SKIP() << *why;
+  FakeCluster cluster(2);
+  for (int i = 1; i <= cluster.Hosts(); ++i) {
+    cluster.Behave(cluster.Host(i), cluster.Started() +
+                                        "for i in $(seq 2400); do [ -e \"$FAKE_DIR/go\" ] && break; sleep 0.05; done");
+  }
+  std::map<std::string, std::string> env = cluster.Env();
+  const char* asan = ::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  Background tool(cluster.Orvel({"cluster", "status"}), env, cluster.Dir() + "/out", cluster.Dir() + "/err");
+  ASSERT_GT(tool.Pid(), 0);
+  ASSERT_TRUE(Eventually([&] { return cluster.StartedCount() == cluster.Hosts(); }))
+      << ReadFileOrEmpty(cluster.Dir() + "/err");
+  const pid_t pid = ToolProcess(cluster);
+  ASSERT_GT(pid, 0) << "the tool's process was not found";
+  std::string watch;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(tasks.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      if (ReadFileOrEmpty(tasks + "/" + e->d_name + "/comm") == "orvel-watch\n") watch = e->d_name;
+    }
+    ::closedir(d);
+  }
+  ASSERT_FALSE(watch.empty()) << "no thread named orvel-watch";
+  // Without -f, strace traces the one thread it is given. The poll it is
+  // blocked in when strace attaches goes on as restart_syscall.
+  Background strace({"strace", "-qq", "-o", "/dev/null", "-e", "inject=poll,restart_syscall:error=ENOMEM", "-p", watch}, {},
+                    cluster.Dir() + "/strace.out", cluster.Dir() + "/strace.err");
+  ASSERT_GT(strace.Pid(), 0);
+  // Traced, or already gone: a watch that gives up ends its thread at the
+  // first failed poll.
+  ASSERT_TRUE(Eventually([&] {
+    const std::string status = ReadFileOrEmpty(tasks + "/" + watch + "/status");
+    return status.find("TracerPid:\t0\n") == std::string::npos;
+  })) << ReadFileOrEmpty(cluster.Dir() + "/strace.err");
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  const std::optional<int> status = tool.Wait(std::chrono::seconds(60));
+  WriteFileOrDie(cluster.Dir() + "/go", "");
+  ASSERT_TRUE(status.has_value()) << "SIGINT did not end the run";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 130);
+  EXPECT_EQ(ReadFileOrEmpty(cluster.Dir() + "/out"),
+            "Checking status of ORVEL servers on 2 segment hosts...\n"
+            "ERROR: ORVEL is not running on 2 out of 2 hosts\n");
+  EXPECT_TRUE(strace.Wait(std::chrono::seconds(30)).has_value());
+}
 
 // ---- answers without end -----------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "support/log_capture.h"
 #include "support/run.h"
 #include "support/scripted_pg_server.h"
+#include "support/scripted_server_test.h"
 #include "support/system_override.h"
 
 namespace orvel::dbconn {
@@ -40,23 +41,7 @@ std::string VersionReply() {
          PgReadyForQuery();
 }
 
-class IncompleteReply : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_.Unset("PGPASSFILE");
-    sys_->CurrentUser = [this]() -> Expected<operating::User> {
-      operating::User u;
-      u.Username = "tester";
-      u.HomeDir = home_.Path();
-      return u;
-    };
-  }
-
-  testing::LogCapture log_;
-  testing::SystemOverride sys_;
-  testing::EnvGuard env_;
-  testing::TempDir home_;
-};
+using IncompleteReply = testing::ScriptedServerTest;
 
 TEST_F(IncompleteReply, ToAQueryIsAnErrorNotFewerRows) {
   const std::string header = PgRowDescription({"dbid", "hostname"});

@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "support/run.h"
 #include "support/scripted_pg_server.h"
+#include "support/scripted_server_test.h"
 #include "support/system_override.h"
 
 namespace orvel::dbconn {
@@ -24,25 +25,7 @@ using testing::PgErrorField;
 using testing::PgErrorResponse;
 using testing::ScriptedPgServer;
 
-// The real driver with no password file of the user's: the current user's
-// home is a directory of the test's own.
-class ScriptedServer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_.Unset("PGPASSFILE");
-    sys_->CurrentUser = [this]() -> Expected<operating::User> {
-      operating::User u;
-      u.Username = "tester";
-      u.HomeDir = home_.Path();
-      return u;
-    };
-  }
-
-  testing::LogCapture log_;
-  testing::SystemOverride sys_;
-  testing::EnvGuard env_;
-  testing::TempDir home_;
-};
+using ScriptedServer = testing::ScriptedServerTest;
 
 // When the server's reply comes: straight after the start-up packet (as
 // for a wrong password), or after AuthenticationOk (as for a missing role

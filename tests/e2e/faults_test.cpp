@@ -804,6 +804,25 @@ pid_t ToolProcess(FakeCluster& cluster) {
   return -1;
 }
 
+// Every host of `cluster` marks itself started, then waits (bounded) until
+// the test writes the cluster's "go" file.
+void HoldHostsUntilGo(FakeCluster& cluster) {
+  for (int i = 1; i <= cluster.Hosts(); ++i) {
+    cluster.Behave(cluster.Host(i), cluster.Started() +
+                                        "for i in $(seq 2400); do [ -e \"$FAKE_DIR/go\" ] && break; sleep 0.05; done");
+  }
+}
+
+// The environment of a run that strace attaches to: the leak check of a
+// sanitized build cannot run under ptrace; it would stop the tool at its end
+// with an error of its own.
+std::map<std::string, std::string> TracedRunEnv(FakeCluster& cluster) {
+  std::map<std::string, std::string> env = cluster.Env();
+  const char* asan = ::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  return env;
+}
+
 struct OwnCallCase {
   const char* name;
   const char* inject;  // strace's injection, once the hosts are running
@@ -825,15 +844,8 @@ TEST_P(OwnCallFault, EntryNamesTheCauseAndAStreamNotReadWholeNeverSucceeds) {
   if (auto why = StraceUnavailable()) GTEST_SKIP() << *why;
   const OwnCallCase& c = GetParam();
   FakeCluster cluster(3);
-  for (int i = 1; i <= cluster.Hosts(); ++i) {
-    cluster.Behave(cluster.Host(i), cluster.Started() +
-                                        "for i in $(seq 2400); do [ -e \"$FAKE_DIR/go\" ] && break; sleep 0.05; done");
-  }
-  std::map<std::string, std::string> env = cluster.Env();
-  // The leak check of a sanitized build cannot run under ptrace; it stops
-  // the tool at its end with an error of its own.
-  const char* asan = ::getenv("ASAN_OPTIONS");
-  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  HoldHostsUntilGo(cluster);
+  std::map<std::string, std::string> env = TracedRunEnv(cluster);
   Background tool(cluster.Orvel({"cluster", "status"}), env, cluster.Dir() + "/out", cluster.Dir() + "/err");
   ASSERT_GT(tool.Pid(), 0);
   ASSERT_TRUE(Eventually([&] { return cluster.StartedCount() == cluster.Hosts(); }))
@@ -886,13 +898,8 @@ TEST(SignalWatch, WhosePollFailsStillStopsTheRunOnSigint) {
   ORVEL_SKIP_UNLESS_PRIVATE_HOME();
   if (auto why = StraceUnavailable()) GTEST_SKIP() << *why;
   FakeCluster cluster(2);
-  for (int i = 1; i <= cluster.Hosts(); ++i) {
-    cluster.Behave(cluster.Host(i), cluster.Started() +
-                                        "for i in $(seq 2400); do [ -e \"$FAKE_DIR/go\" ] && break; sleep 0.05; done");
-  }
-  std::map<std::string, std::string> env = cluster.Env();
-  const char* asan = ::getenv("ASAN_OPTIONS");
-  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  HoldHostsUntilGo(cluster);
+  std::map<std::string, std::string> env = TracedRunEnv(cluster);
   Background tool(cluster.Orvel({"cluster", "status"}), env, cluster.Dir() + "/out", cluster.Dir() + "/err");
   ASSERT_GT(tool.Pid(), 0);
   ASSERT_TRUE(Eventually([&] { return cluster.StartedCount() == cluster.Hosts(); }))

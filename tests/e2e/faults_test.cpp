@@ -498,13 +498,16 @@ TEST(GoneReader, FatalStopStillEndsWithStatusTwo) {
   EXPECT_EQ(ReadFileOrEmpty(home.Home() + "/mzAdminLogs"), "not a directory\n");
 }
 
-TEST(HostPrograms, StartWithSigpipeAtItsDefaultAction) {
-  ORVEL_SKIP_UNLESS_PRIVATE_HOME();
-  // The tool ignores SIGPIPE; its children must not: `yes | head -1` ends
-  // yes by SIGPIPE (141) only when the action is the default one. Checked
-  // for the master's local bash and for a host behind ssh.
+// `orvel cluster reset`, answered "y", on a fake cluster of one segment
+// host where the master's local bash and the host behind ssh both run
+// `probe` (the tool started under the `before` words); the probes fail, so
+// each one's entry shows what it wrote. Waits (bounded) for the tool.
+struct ProbeRun {
+  std::optional<int> status;  // none when the tool did not end
+  std::string err;
+};
+ProbeRun ResetOnMasterAndHost(const std::string& probe, const std::vector<std::string>& before = {}) {
   FakeCluster cluster(1);
-  const std::string probe = "yes | head -1 >/dev/null; printf 'yes ended with %s' \"${PIPESTATUS[0]}\"; exit 1";
   cluster.Behave("mdw", probe);
   cluster.Behave("sdw1", probe);
   std::map<std::string, std::string> env = cluster.Env();
@@ -512,12 +515,24 @@ TEST(HostPrograms, StartWithSigpipeAtItsDefaultAction) {
   WriteFileOrDie(cluster.Dir() + "/answer", "y\n");
   Fd in(OpenForReading(cluster.Dir() + "/answer"));
   Fd err(OpenForWriting(cluster.Dir() + "/err"));
-  Background tool(cluster.Orvel({"cluster", "reset"}), env, Background::Streams{in.Get(), -1, err.Get()});
-  const std::optional<int> status = tool.Wait(std::chrono::minutes(2));
-  ASSERT_TRUE(status.has_value()) << "the tool did not end";
-  ASSERT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
-  EXPECT_EQ(ReadFileOrEmpty(cluster.Dir() + "/err"), "mdw ==> yes ended with 141\nsdw1 ==> yes ended with 141\n");
+  Background tool(cluster.Orvel({"cluster", "reset"}, before), env, Background::Streams{in.Get(), -1, err.Get()});
+  ProbeRun run;
+  run.status = tool.Wait(std::chrono::minutes(2));
+  run.err = ReadFileOrEmpty(cluster.Dir() + "/err");
+  return run;
+}
+
+TEST(HostPrograms, StartWithSigpipeAtItsDefaultAction) {
+  ORVEL_SKIP_UNLESS_PRIVATE_HOME();
+  // The tool ignores SIGPIPE; its children must not: `yes | head -1` ends
+  // yes by SIGPIPE (141) only when the action is the default one. Checked
+  // for the master's local bash and for a host behind ssh.
+  const ProbeRun run =
+      ResetOnMasterAndHost("yes | head -1 >/dev/null; printf 'yes ended with %s' \"${PIPESTATUS[0]}\"; exit 1");
+  ASSERT_TRUE(run.status.has_value()) << "the tool did not end";
+  ASSERT_TRUE(WIFEXITED(*run.status));
+  EXPECT_EQ(WEXITSTATUS(*run.status), 1);
+  EXPECT_EQ(run.err, "mdw ==> yes ended with 141\nsdw1 ==> yes ended with 141\n");
 }
 
 // ---- what the caller hands the tool ------------------------------------------
@@ -569,22 +584,13 @@ TEST(CallerState, HostProgramsGetTheCallersSoftLimits) {
     GTEST_SKIP() << "hard limits too low to be raised above the caller's: " << files.rlim_max << " open files, "
                  << processes.rlim_max << " processes";
   }
-  FakeCluster cluster(1);
-  const std::string probe = "printf 'open files %s, processes %s' \"$(ulimit -Sn)\" \"$(ulimit -Su)\" >&2; exit 1";
-  cluster.Behave("mdw", probe);
-  cluster.Behave("sdw1", probe);
-  std::map<std::string, std::string> env = cluster.Env();
-  env["FAKE_HOST"] = "mdw";
-  WriteFileOrDie(cluster.Dir() + "/answer", "y\n");
-  Fd in(OpenForReading(cluster.Dir() + "/answer"));
-  Fd err(OpenForWriting(cluster.Dir() + "/err"));
-  Background tool(cluster.Orvel({"cluster", "reset"}, {"prlimit", "--nofile=1024:", "--nproc=1000:", "--"}), env,
-                  Background::Streams{in.Get(), -1, err.Get()});
-  const std::optional<int> status = tool.Wait(std::chrono::minutes(2));
-  ASSERT_TRUE(status.has_value()) << "the tool did not end";
-  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
-  EXPECT_EQ(ReadFileOrEmpty(cluster.Dir() + "/err"),
+  const ProbeRun run =
+      ResetOnMasterAndHost("printf 'open files %s, processes %s' \"$(ulimit -Sn)\" \"$(ulimit -Su)\" >&2; exit 1",
+                           {"prlimit", "--nofile=1024:", "--nproc=1000:", "--"});
+  ASSERT_TRUE(run.status.has_value()) << "the tool did not end";
+  ASSERT_TRUE(WIFEXITED(*run.status)) << "ended by signal " << WTERMSIG(*run.status);
+  EXPECT_EQ(WEXITSTATUS(*run.status), 1);
+  EXPECT_EQ(run.err,
             "mdw ==> open files 1024, processes 1000\n"
             "sdw1 ==> open files 1024, processes 1000\n");
 }

@@ -119,8 +119,7 @@ void RunOne(Slot& slot) noexcept {
       return;
     }
     Expected<ChildProcess> child = ChildProcess::Start(
-        command.Command, slot.combined ? ChildProcess::Output::kCombined : ChildProcess::Output::kSeparate,
-        slot.group);
+        command.Command, slot.combined ? ChildProcess::Output::kCombined : ChildProcess::Output::kSeparate, slot.group);
     if (!child) {
       // No pipe (too many open files), no process (too many processes, an
       // argument list too long, a program that cannot be executed).
@@ -203,6 +202,8 @@ class ParallelRun {
   // once its index has arrived), the room for the held groups, and the
   // interrupt watch (the workers inherit the blocked signals).
   ParallelRun(std::span<ShellCommand> commands, const ParallelRunOptions& options);
+  ParallelRun(const ParallelRun&) = delete;
+  ParallelRun& operator=(const ParallelRun&) = delete;
 
   // Starts one worker per command. A command whose worker thread cannot be
   // started fails with the system's error; the others run.
@@ -291,7 +292,8 @@ OutputLimits ParallelRun::FitLimits(std::size_t commands, const OutputLimits& op
   // Besides the outputs: a stack and its guard page for each worker, and a
   // child's stack and argument vectors for a moment, with a margin for the
   // tool itself.
-  const std::uint64_t workerNeeds = commands * (std::uint64_t{kWorkerStackSize} + 128 * 1024) + (std::uint64_t{16} << 20);
+  const std::uint64_t workerNeeds =
+      commands * (std::uint64_t{kWorkerStackSize} + 128 * 1024) + (std::uint64_t{16} << 20);
   bool lowered = false;
   const OutputLimits limits = FitAddressSpace(options, workerNeeds, &lowered);
   if (lowered) result.LoweredLimits = limits;

@@ -53,8 +53,7 @@ void Interruption::EndGroups(CompletionQueue& queue, std::vector<pid_t>& held) {
       if (giveUp == Clock::time_point::max()) giveUp = Clock::now() + kAfterKill;
       if (Clock::now() >= giveUp) break;
     }
-    const Clock::time_point wake =
-        killed_ ? Clock::now() + kScanPeriod : std::min(Clock::now() + kScanPeriod, killAt_);
+    const Clock::time_point wake = killed_ ? Clock::now() + kScanPeriod : std::min(Clock::now() + kScanPeriod, killAt_);
     const CompletionQueue::Taken taken = queue.TakeUntil(wake);
     if (taken.Signal != 0) OnSignal(taken.Signal);
     KillIfDue();

@@ -189,9 +189,10 @@ std::string Label(const ShellCommand& command) {
 
 // One run of a list, phase by phase: RunCommands calls each phase once, in
 // the order declared. From the first worker's start until JoinAndGather has
-// joined them all, the workers use the slots, the groups and the queue: no
-// phase lets anything out meanwhile (a failure is kept and handed on once
-// they are joined), and after an interrupt nothing allocates.
+// joined them all, the workers use the slots, the groups and the queue, so
+// no phase lets anything out meanwhile: a failure is kept and handed on once
+// they are joined, and what the phases need after an interrupt is reserved
+// beforehand.
 class ParallelRun {
  public:
   using Clock = std::chrono::steady_clock;

@@ -43,8 +43,8 @@ TEST(CompletionQueue, EveryIndexOfManyPostersArrivesOnce) {
   for (std::size_t i = 0; i < kPosters; ++i) posters.emplace_back([&queue, i] { queue.Post(i); });
   std::multiset<std::size_t> got;
   for (std::size_t i = 0; i < kPosters; ++i) {
-    const CompletionQueue::Taken taken = i % 2 == 0 ? CompletionQueue::Taken{queue.Take(), 0}
-                                                    : queue.TakeUntil(Clock::time_point::max());
+    const CompletionQueue::Taken taken =
+        i % 2 == 0 ? CompletionQueue::Taken{queue.Take(), 0} : queue.TakeUntil(Clock::time_point::max());
     ASSERT_TRUE(taken.Index);
     got.insert(*taken.Index);
   }

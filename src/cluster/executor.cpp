@@ -47,7 +47,7 @@ struct Slot {
   std::size_t index = 0;
   CompletionQueue* queue = nullptr;
   ChildGroup* group = nullptr;  // the run's, shared with the run's thread
-  int abandonFd = -1;  // readable once the run gives up waiting for outputs
+  int abandonFd = -1;           // readable once the run gives up waiting for outputs
   bool combined = false;
   OutputBudget* budget = nullptr;
   PiecePool* pool = nullptr;
@@ -257,7 +257,7 @@ class ParallelRun {
   Interruption interruption_;
   std::optional<StatusLine> status_;
   bool showStatus_ = false;
-  std::vector<pid_t> held_;  // the held groups after an interrupt (EndGroups)
+  std::vector<pid_t> held_;              // the held groups after an interrupt (EndGroups)
   std::optional<InterruptWatch> watch_;  // made last, before the first worker
   std::size_t started_ = 0;
   std::int64_t numErrors_ = 0;

@@ -177,9 +177,7 @@ ScriptedPgServer::~ScriptedPgServer() {
   thread_.join();
 }
 
-std::vector<std::map<std::string, std::string>> ScriptedPgServer::StartUps() const {
-  return *startUps_.Acquire();
-}
+std::vector<std::map<std::string, std::string>> ScriptedPgServer::StartUps() const { return *startUps_.Acquire(); }
 
 void ScriptedPgServer::Serve() {
   // Ends when the destructor writes to the wake pipe (or the pipe fails).

@@ -3,8 +3,6 @@
 // for as long as it gives access, so no path can touch the data unlocked.
 #pragma once
 
-#include <utility>
-
 #include "operating/mutex.h"
 #include "operating/thread_annotations.h"
 
@@ -28,8 +26,6 @@ class OwningLock {
   };
 
   OwningLock() = default;
-  template <class... A>
-  explicit OwningLock(A&&... args) : data_(std::forward<A>(args)...) {}
   OwningLock(const OwningLock&) = delete;
   OwningLock& operator=(const OwningLock&) = delete;
 

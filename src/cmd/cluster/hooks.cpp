@@ -6,7 +6,12 @@
 #include "cmd/orvel/command.h"
 #include "mzlog/fatal_stop.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::run {
+
+using cmd::orvel::ClusterData;
+using cmd::orvel::command;
+using cmd::orvel::FindCommand;
+
 
 RunHook MakeRunHook(const std::string& word) {
   const command* record = FindCommand(word);
@@ -21,4 +26,4 @@ RunHook MakeRunHook(const std::string& word) {
   };
 }
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::run

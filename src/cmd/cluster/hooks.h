@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-namespace orvel::cmd {
+namespace orvel::cmd::run {
 
 // The run hook of the cluster subcommand `word` ("init", ..., "restart"). A run hook ends the process itself
 // (through ExitRequest or the fatal stop) and never returns to the parser.
 using RunHook = std::function<void(const std::vector<std::string>& args)>;
 RunHook MakeRunHook(const std::string& word);
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::run

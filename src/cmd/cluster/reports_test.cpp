@@ -10,9 +10,20 @@
 #include "support/log_capture.h"
 #include "support/segment_rows.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::run {
 namespace {
 
+using cmd::orvel::ClusterData;
+using cmd::orvel::command;
+using cmd::orvel::messageType;
+using cmd::orvel::InitCommand;
+using cmd::orvel::RegisterCommand;
+using cmd::orvel::ResetCommand;
+using cmd::orvel::RestartCommand;
+using cmd::orvel::StartCommand;
+using cmd::orvel::StatusCommand;
+using cmd::orvel::StopCommand;
+using cmd::orvel::SyncCommand;
 using cluster::SegConfig;
 
 constexpr auto& Rows = testing::SegmentRows;
@@ -310,4 +321,4 @@ TEST(Reports, ProgressLineIsLoggedAtInfoLevel) {
 }
 
 }  // namespace
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::run

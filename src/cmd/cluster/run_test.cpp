@@ -23,9 +23,21 @@
 #include "support/pg_server.h"
 #include "support/system_override.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::run {
 namespace {
 
+using cmd::orvel::ClusterData;
+using cmd::orvel::command;
+using cmd::orvel::messageType;
+using cmd::orvel::InitCommand;
+using cmd::orvel::RegisterCommand;
+using cmd::orvel::ResetCommand;
+using cmd::orvel::RestartCommand;
+using cmd::orvel::StartCommand;
+using cmd::orvel::StatusCommand;
+using cmd::orvel::StopCommand;
+using cmd::orvel::SyncCommand;
+using root::ExitRequest;
 using cluster::SegConfig;
 using cluster::ShellCommand;
 
@@ -440,4 +452,4 @@ TEST_F(RealServerRunTest, SetupFailuresAreLoggedAndReturned) {
 }
 
 }  // namespace
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::run

@@ -6,7 +6,7 @@
 #include "cmd/orvel/cli_flags.h"
 #include "cmd/orvel/shell_quote.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::orvel {
 namespace {
 
 using cluster::INCLUDE_MASTER;
@@ -260,4 +260,4 @@ Expected<cluster::PerHostText> command::GetFunctionToExecute() const {
       [text = controlProgramText(name, *validated, SkipRegisterOnInit)](const std::string&) { return text; }};
 }
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::orvel

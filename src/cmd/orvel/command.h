@@ -17,7 +17,7 @@
 #include "cluster/scope.h"
 #include "operating/error.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::orvel {
 
 using commandName = std::string;
 using envVar = std::string;
@@ -100,4 +100,4 @@ std::string controlProgramText(const std::string& name, const inputs& validated,
 // of the master to `host`:<conf>, with --delete when `deleteExtraneous`.
 std::string syncText(const std::string& orvelConf, const std::string& host, bool deleteExtraneous);
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::orvel

@@ -15,7 +15,7 @@
 #include "support/env_guard.h"
 #include "support/run.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::orvel {
 namespace {
 
 using Env = std::map<std::string, std::optional<std::string>>;
@@ -356,4 +356,4 @@ TEST_F(RealShellTest, RsyncReceivesTheWordsUnchanged) {
 }
 
 }  // namespace
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::orvel

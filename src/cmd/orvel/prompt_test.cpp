@@ -13,7 +13,7 @@
 #include "cmd/orvel/command.h"
 #include "support/run.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::orvel {
 namespace {
 
 // Where the prompt goes: a file, read back afterwards.
@@ -121,4 +121,4 @@ TEST_F(PromptTest, WarnAsksOnlyWhenTheRecordSaysSo) {
 }
 
 }  // namespace
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::orvel

@@ -15,7 +15,7 @@
 #include "mzlog/logger.h"
 #include "operating/system.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::root {
 namespace {
 
 constexpr const char* kUsageHeader =
@@ -53,7 +53,7 @@ std::unique_ptr<Command> NewCommandEntries() {
   std::vector<std::unique_ptr<Command>> subcommands;
   subcommands.reserve(std::size(kSubcommands));
   for (const Subcommand& s : kSubcommands) {
-    subcommands.push_back(std::make_unique<Command>(s.Word, s.Short, MakeRunHook(s.Word)));
+    subcommands.push_back(std::make_unique<Command>(s.Word, s.Short, run::MakeRunHook(s.Word)));
   }
 
   Command* clusterCmd = root->AddCommand(std::move(cluster));
@@ -61,9 +61,9 @@ std::unique_ptr<Command> NewCommandEntries() {
     const std::string& word = sub->Word;
     if (word == "init") {
       sub->AddFlag({"skip-register", 's', "skips ORVEL extension installation during the ORVEL initialization process",
-                    &SkipRegisterOnInit});
+                    &cmd::orvel::SkipRegisterOnInit});
     } else if (word == "sync") {
-      sub->AddFlag({"delete", 'd', "delete extraneous files on remote host", &DeleteOnSync});
+      sub->AddFlag({"delete", 'd', "delete extraneous files on remote host", &cmd::orvel::DeleteOnSync});
     }
   }
   for (auto& sub : subcommands) clusterCmd->AddCommand(std::move(sub));
@@ -134,4 +134,4 @@ void Execute(int argc, char** argv) {
   if (status != 0) throw ExitRequest{status};
 }
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::root

@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "cmd/root/command.h"
+#include "cmd/root/parser.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::root {
 
 // Ends a run with an exit status: thrown by the run step so that every scope
 // (the database connection's owner included) unwinds before the process
@@ -32,4 +32,4 @@ std::unique_ptr<Command> NewRootCommand();
 // through mzlog::FatalStop.
 void Execute(int argc, char** argv);
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::root

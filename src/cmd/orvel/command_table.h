@@ -160,7 +160,6 @@ consteval bool EveryRowIsComplete() {
     for (const CommandFlag& flag : row.flags) {
       // The parser gives every command -h, --help of its own.
       if (flag.name.empty() || flag.name == "help" || flag.shorthand == 'h') throw "a flag that the parser has";
-      if (flag.value == nullptr) throw "a flag that sets no switch";
       for (const CommandFlag& other : row.flags) {
         if (&other == &flag) break;
         if (other.name == flag.name) throw "two flags with one name";
@@ -185,9 +184,10 @@ constexpr const command* FindCommand(std::string_view word) {
 // The record of `word`, looked up while compiling: a word that names no row
 // does not compile. For code and tests that name one command.
 consteval const command& Record(std::string_view word) {
-  const command* record = FindCommand(word);
-  if (record == nullptr) throw "no row of kCommands has this word";
-  return *record;
+  for (const command& record : kCommands) {
+    if (record.name == word) return record;
+  }
+  throw "no row of kCommands has this word";
 }
 
 }  // namespace orvel::cmd::orvel

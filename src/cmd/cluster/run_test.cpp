@@ -30,7 +30,11 @@ namespace {
 using cmd::orvel::ClusterData;
 using cmd::orvel::command;
 using cmd::orvel::messageType;
-using cmd::orvel::Record;
+using cmd::orvel::InitCommand;
+using cmd::orvel::ResetCommand;
+using cmd::orvel::StartCommand;
+using cmd::orvel::StatusCommand;
+using cmd::orvel::SyncCommand;
 using root::ExitRequest;
 using cluster::SegConfig;
 using cluster::ShellCommand;
@@ -164,17 +168,17 @@ TEST_F(RunTest, RunsEachCommandOverItsScopeAndReports) {
     std::string stdoutText;
   };
   const Case cases[] = {
-      {Record("start"),
+      {StartCommand,
        {ssh + "sdw1 /o/bin/orvel start", ssh + "sdw2 /o/bin/orvel start"},
        "Starting ORVEL on 2 segment hosts...\nORVEL started successfully on 2 out of 2 hosts\n"},
-      {Record("init"),
+      {InitCommand,
        {"bash -c MZHOME=/mz ORVEL_CONF=/c JAVA_HOME=/j /o/bin/orvel init",
         ssh + "smdw MZHOME=/mz ORVEL_CONF=/c JAVA_HOME=/j /o/bin/orvel init",
         ssh + "sdw1 MZHOME=/mz ORVEL_CONF=/c JAVA_HOME=/j /o/bin/orvel init",
         ssh + "sdw2 MZHOME=/mz ORVEL_CONF=/c JAVA_HOME=/j /o/bin/orvel init"},
        "Initializing ORVEL on master host, standby master host, and 2 segment hosts...\n"
        "ORVEL initialized successfully on 4 out of 4 hosts\n"},
-      {Record("sync"),
+      {SyncCommand,
        {"bash -c rsync -az -e 'ssh -o StrictHostKeyChecking=accept-new' '/c/conf' '/c/lib' '/c/servers' 'smdw:/c'",
         "bash -c rsync -az -e 'ssh -o StrictHostKeyChecking=accept-new' '/c/conf' '/c/lib' '/c/servers' 'sdw1:/c'",
         "bash -c rsync -az -e 'ssh -o StrictHostKeyChecking=accept-new' '/c/conf' '/c/lib' '/c/servers' 'sdw2:/c'"},
@@ -206,7 +210,7 @@ TEST_F(RunTest, FailedHostsMakeTheRunFail) {
   };
   auto data = Data(StandbyAlone());
   std::istringstream input("");
-  MaybeError result = clusterRun(Record("start"), *data, input);
+  MaybeError result = clusterRun(StartCommand, *data, input);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->Text(), "sdw2 ==> port 8080 in use\nsee the log...\n");
   EXPECT_EQ(log_.Stdout(), "Starting ORVEL on 2 segment hosts...\nERROR: ORVEL failed to start on 1 out of 2 hosts\n");
@@ -215,7 +219,7 @@ TEST_F(RunTest, FailedHostsMakeTheRunFail) {
 }
 
 TEST_F(RunTest, ConfirmationComesFirstAndADeclineRunsNothing) {
-  const std::string prompt(Record("reset").Message(messageType::warning));
+  const std::string prompt(ResetCommand.Message(messageType::warning));
   struct Case {
     const char* label;
     std::string answer;
@@ -246,7 +250,7 @@ TEST_F(RunTest, ConfirmationComesFirstAndADeclineRunsNothing) {
     auto data = Data(StandbyAlone());
     std::istringstream input(c.answer);
     // The prompt goes to the process's standard output, not to the logger.
-    MaybeError result = clusterRun(Record("reset"), *data, input);
+    MaybeError result = clusterRun(ResetCommand, *data, input);
     EXPECT_EQ(log.Stdout(), c.stdoutText);
     EXPECT_EQ(log.Stderr(), c.stderrText);
     EXPECT_EQ(log.File(), c.stdoutText + c.stderrText);
@@ -270,10 +274,10 @@ TEST_F(RunTest, MissingVariablesAreReportedAsTheyAre) {
     std::string stderrText;
   };
   const Case cases[] = {
-      {Record("start"), {{"ORVEL_HOME", std::nullopt}}, "Error: ORVEL_HOME must be set\n"},
-      {Record("status"), {{"ORVEL_HOME", ""}}, "Error: ORVEL_HOME cannot be blank\n"},
-      {Record("init"), {{"MZHOME", std::nullopt}, {"ORVEL_HOME", std::nullopt}}, "Error: MZHOME must be set\n"},
-      {Record("sync"), {{"ORVEL_CONF", std::nullopt}, {"ORVEL_HOME", std::nullopt}}, "Error: ORVEL_CONF must be set\n"},
+      {StartCommand, {{"ORVEL_HOME", std::nullopt}}, "Error: ORVEL_HOME must be set\n"},
+      {StatusCommand, {{"ORVEL_HOME", ""}}, "Error: ORVEL_HOME cannot be blank\n"},
+      {InitCommand, {{"MZHOME", std::nullopt}, {"ORVEL_HOME", std::nullopt}}, "Error: MZHOME must be set\n"},
+      {SyncCommand, {{"ORVEL_CONF", std::nullopt}, {"ORVEL_HOME", std::nullopt}}, "Error: ORVEL_CONF must be set\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stderrText);
@@ -295,7 +299,7 @@ TEST_F(RunTest, MissingVariablesAreReportedAsTheyAre) {
 TEST_F(RunTest, NoHostSelectedIsASuccess) {
   auto data = Data(Rows({{-1, "p", "mdw"}}));
   std::istringstream input("");
-  EXPECT_FALSE(clusterRun(Record("start"), *data, input).has_value());
+  EXPECT_FALSE(clusterRun(StartCommand, *data, input).has_value());
   EXPECT_EQ(data->NumHosts, 0);
   EXPECT_EQ(log_.Stdout(), "Starting ORVEL on 0 segment hosts...\nORVEL started successfully on 0 out of 0 hosts\n");
   ExpectClosed(*data);
@@ -305,7 +309,7 @@ TEST_F(RunTest, AFatalStopDuringTheRunClosesTheConnection) {
   executor_->Answer = [](ShellCommand&) { mzlog::Fatal(Error("the executor gave up"), ""); };
   auto data = Data(StandbyAlone());
   std::istringstream input("");
-  EXPECT_THROW((void)clusterRun(Record("start"), *data, input), mzlog::FatalStop);
+  EXPECT_THROW((void)clusterRun(StartCommand, *data, input), mzlog::FatalStop);
   ExpectClosed(*data);
 }
 
@@ -420,7 +424,7 @@ TEST_F(RealServerRunTest, SetupReadsTheConfigurationAndAFatalStopEndsTheSession)
   executor->Answer = [](ShellCommand&) { mzlog::Fatal(Error("the executor gave up"), ""); };
   run.Cluster->Executor = executor;
   std::istringstream input("");
-  EXPECT_THROW((void)clusterRun(Record("start"), run, input), mzlog::FatalStop);
+  EXPECT_THROW((void)clusterRun(StartCommand, run, input), mzlog::FatalStop);
   EXPECT_EQ(SessionsAfterWait(pid), 0) << "the server still sees the tool's session";
 }
 

@@ -190,4 +190,14 @@ consteval const command& Record(std::string_view word) {
   throw "no row of kCommands has this word";
 }
 
+// The records by the names the rest of the system gives them.
+inline constexpr const command& InitCommand = Record("init");
+inline constexpr const command& StartCommand = Record("start");
+inline constexpr const command& StopCommand = Record("stop");
+inline constexpr const command& StatusCommand = Record("status");
+inline constexpr const command& SyncCommand = Record("sync");
+inline constexpr const command& ResetCommand = Record("reset");
+inline constexpr const command& RegisterCommand = Record("register");
+inline constexpr const command& RestartCommand = Record("restart");
+
 }  // namespace orvel::cmd::orvel

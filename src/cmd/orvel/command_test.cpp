@@ -74,7 +74,7 @@ TEST_F(CommandRecordTest, TheEightRecords) {
     EXPECT_EQ(record.HasMessage(warning), c.warn);
   }
   EXPECT_EQ(FindCommand("Start"), nullptr);
-  EXPECT_EQ(Record("reset").Message(warning),
+  EXPECT_EQ(ResetCommand.Message(warning),
             "Ensure your ORVEL cluster is stopped before continuing. This is a destructive action. Press y to "
             "continue:\n");
 }
@@ -87,22 +87,22 @@ TEST_F(CommandRecordTest, EnvironmentCheckStopsAtTheFirstMissingOrBlankVariable)
     std::string error;  // empty: passes
   };
   const Case cases[] = {
-      {"init, nothing set", Record("init"), {}, "MZHOME must be set"},
-      {"init, only MZHOME", Record("init"), {{"MZHOME", "/mz"}}, "ORVEL_HOME must be set"},
+      {"init, nothing set", InitCommand, {}, "MZHOME must be set"},
+      {"init, only MZHOME", InitCommand, {{"MZHOME", "/mz"}}, "ORVEL_HOME must be set"},
       {"init, blank before unset",
-       Record("init"),
+       InitCommand,
        {{"MZHOME", "/mz"}, {"ORVEL_HOME", ""}},
        "ORVEL_HOME cannot be blank"},
       {"init, JAVA_HOME last",
-       Record("init"),
+       InitCommand,
        {{"MZHOME", "/mz"}, {"ORVEL_HOME", "/o"}, {"ORVEL_CONF", "/c"}},
        "JAVA_HOME must be set"},
-      {"start, blank", Record("start"), {{"ORVEL_HOME", ""}}, "ORVEL_HOME cannot be blank"},
-      {"start, a blank is a value", Record("start"), {{"ORVEL_HOME", " "}}, ""},
-      {"register, MZHOME first", Record("register"), {{"MZHOME", ""}}, "MZHOME cannot be blank"},
-      {"sync needs only ORVEL_CONF", Record("sync"), {{"ORVEL_CONF", "/c"}}, ""},
-      {"sync without ORVEL_CONF", Record("sync"), {{"ORVEL_HOME", "/o"}}, "ORVEL_CONF must be set"},
-      {"reset needs only ORVEL_HOME", Record("reset"), {{"ORVEL_HOME", "/o"}}, ""},
+      {"start, blank", StartCommand, {{"ORVEL_HOME", ""}}, "ORVEL_HOME cannot be blank"},
+      {"start, a blank is a value", StartCommand, {{"ORVEL_HOME", " "}}, ""},
+      {"register, MZHOME first", RegisterCommand, {{"MZHOME", ""}}, "MZHOME cannot be blank"},
+      {"sync needs only ORVEL_CONF", SyncCommand, {{"ORVEL_CONF", "/c"}}, ""},
+      {"sync without ORVEL_CONF", SyncCommand, {{"ORVEL_HOME", "/o"}}, "ORVEL_CONF must be set"},
+      {"reset needs only ORVEL_HOME", ResetCommand, {{"ORVEL_HOME", "/o"}}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -140,38 +140,38 @@ TEST_F(CommandRecordTest, ControlProgramTexts) {
     std::string text;
   };
   const Case cases[] = {
-      {"init", Record("init"), all, false,
+      {"init", InitCommand, all, false,
        "MZHOME=/usr/local/mzdb ORVEL_CONF=/home/mzadmin/orvel JAVA_HOME=/usr/lib/jvm/java-11 "
        "/usr/local/orvel/bin/orvel init"},
-      {"init -s", Record("init"), all, true,
+      {"init -s", InitCommand, all, true,
        "MZHOME=/usr/local/mzdb ORVEL_CONF=/home/mzadmin/orvel JAVA_HOME=/usr/lib/jvm/java-11 "
        "/usr/local/orvel/bin/orvel init --skip-register"},
-      {"register takes only its own variables", Record("register"), all, true,
+      {"register takes only its own variables", RegisterCommand, all, true,
        "MZHOME=/usr/local/mzdb /usr/local/orvel/bin/orvel register"},
-      {"reset", Record("reset"), all, true, "/usr/local/orvel/bin/orvel reset --force"},
-      {"start", Record("start"), all, true, "/usr/local/orvel/bin/orvel start"},
-      {"stop", Record("stop"), all, true, "/usr/local/orvel/bin/orvel stop"},
-      {"status", Record("status"), all, true, "/usr/local/orvel/bin/orvel status"},
-      {"restart", Record("restart"), all, true, "/usr/local/orvel/bin/orvel restart"},
-      {"a trailing slash stays", Record("start"), {{"ORVEL_HOME", "/opt/orvel/"}}, false, "/opt/orvel//bin/orvel start"},
+      {"reset", ResetCommand, all, true, "/usr/local/orvel/bin/orvel reset --force"},
+      {"start", StartCommand, all, true, "/usr/local/orvel/bin/orvel start"},
+      {"stop", StopCommand, all, true, "/usr/local/orvel/bin/orvel stop"},
+      {"status", StatusCommand, all, true, "/usr/local/orvel/bin/orvel status"},
+      {"restart", RestartCommand, all, true, "/usr/local/orvel/bin/orvel restart"},
+      {"a trailing slash stays", StartCommand, {{"ORVEL_HOME", "/opt/orvel/"}}, false, "/opt/orvel//bin/orvel start"},
       {"values that the shell would change are quoted",
-       Record("init"),
+       InitCommand,
        {{"MZHOME", "/opt/my mz"}, {"ORVEL_HOME", "/o"}, {"ORVEL_CONF", "/it's"}, {"JAVA_HOME", "$HOME/j;x"}},
        false,
        "MZHOME='/opt/my mz' ORVEL_CONF='/it'\\''s' JAVA_HOME='$HOME/j;x' /o/bin/orvel init"},
       // The program's directory is quoted like the other values: it reaches
       // the host byte for byte, and nothing in it runs anywhere.
       {"the program's directory is quoted too",
-       Record("restart"),
+       RestartCommand,
        {{"ORVEL_HOME", "$HOME/orvel"}},
        false,
        "'$HOME/orvel'/bin/orvel restart"},
-      {"a blank in the program's directory", Record("start"), {{"ORVEL_HOME", "/opt/orvel 5"}}, false,
+      {"a blank in the program's directory", StartCommand, {{"ORVEL_HOME", "/opt/orvel 5"}}, false,
        "'/opt/orvel 5'/bin/orvel start"},
-      {"a quote in the program's directory", Record("reset"), {{"ORVEL_HOME", "/it's"}}, false,
+      {"a quote in the program's directory", ResetCommand, {{"ORVEL_HOME", "/it's"}}, false,
        "'/it'\\''s'/bin/orvel reset --force"},
       {"every value quoted, in order",
-       Record("register"),
+       RegisterCommand,
        {{"MZHOME", "/m z"}, {"ORVEL_HOME", "/o;x"}},
        false,
        "MZHOME='/m z' '/o;x'/bin/orvel register"},
@@ -219,9 +219,9 @@ TEST_F(CommandRecordTest, GeneratorKeepsWhatItReadWhenItWasBuilt) {
   env_.Set("ORVEL_CONF", "/c");
   env_.Set("ORVEL_HOME", "/o");
   DeleteOnSync = true;
-  Expected<cluster::PerHostText> sync = Record("sync").GetFunctionToExecute();
+  Expected<cluster::PerHostText> sync = SyncCommand.GetFunctionToExecute();
   ASSERT_TRUE(sync.has_value());
-  Expected<cluster::PerHostText> start = Record("start").GetFunctionToExecute();
+  Expected<cluster::PerHostText> start = StartCommand.GetFunctionToExecute();
   ASSERT_TRUE(start.has_value());
 
   DeleteOnSync = false;
@@ -304,7 +304,7 @@ TEST_F(RealShellTest, ControlProgramReceivesTheValuesUnchanged) {
     env_.Set("ORVEL_CONF", other);
     env_.Set("JAVA_HOME", value + other);
     SkipRegisterOnInit = true;
-    Expected<cluster::PerHostText> generator = Record("init").GetFunctionToExecute();
+    Expected<cluster::PerHostText> generator = InitCommand.GetFunctionToExecute();
     ASSERT_TRUE(generator.has_value());
     testing::RunOptions options;
     options.WorkDir = dir_.Path();
@@ -330,7 +330,7 @@ TEST_F(RealShellTest, ProgramUnderAnyOrvelHomeIsTheOneThatRuns) {
     std::filesystem::create_directories(home + "/bin");
     testing::WriteFileOrDie(home + "/bin/orvel", program, 0755);
     env_.Set("ORVEL_HOME", home);
-    Expected<cluster::PerHostText> generator = Record("stop").GetFunctionToExecute();
+    Expected<cluster::PerHostText> generator = StopCommand.GetFunctionToExecute();
     ASSERT_TRUE(generator.has_value());
     testing::RunOptions options;
     options.WorkDir = dir_.Path();

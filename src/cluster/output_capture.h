@@ -122,8 +122,11 @@ class OutputBudget {
 // text of the stream that held them is put together. Pieces on the heap
 // would stay with the allocator once freed, scattered between other
 // streams' pieces, while the texts take new memory: the run would hold up to
-// twice what it keeps. Shared by the run's workers; it must outlive every
-// capture that uses it.
+// twice what it keeps. Measured with 200 commands of 100 KiB each
+// (OutputBounds.KeptOutputCostsAboutItsOwnSize, whose bound is 1.15 x):
+// with the pool the run's peak grows by less than 1.15 x the 20 MiB it
+// keeps, from the heap by 1.7 x (34 MiB). Shared by the run's workers; it
+// must outlive every capture that uses it.
 class PiecePool {
  public:
   // Reserves `bytes` of address space; none when that fails or when the

@@ -176,11 +176,12 @@ extern "C" void* WorkerMain(void* arg) {
   // holds only the tool's few descriptors and this command's pipes instead
   // of two for every running command, and the per-table open-file limit
   // applies to one command at a time. The table goes when the worker ends.
-  // Measured (bench/fanout.sh, sleep 0.5, against the floor in the same
-  // run): with it 0.72 x the floor at 1,000 hosts and 0.51 x at 10,000,
-  // without it 0.95 x and 0.97 x, the copies costing 3.8 against 6.8 s of
-  // the tool's own CPU at 10,000. (Over real ssh at 100 hosts the two end
-  // within 1 %: the copies are then small.)
+  // Measured (bench/fanout.sh, stand-in hosts sleeping 0.5 s, against the
+  // floor of the same run, two runs each): with it 0.80 x the floor at
+  // 1,000 hosts and 0.55 x at 10,000, without it 0.93 x and 0.88 x, the
+  // copies costing the tool 6.7 s of its own CPU at 10,000 against 3.7 s.
+  // (Over real ssh at 100 hosts the two end within 1 %: the tables are
+  // small there.)
   // Where the call is not allowed (a restrictive seccomp filter) the worker
   // shares the process's table, which close-on-exec pipes keep safe too.
   // ThreadSanitizer keeps one record per descriptor number for the whole

@@ -24,7 +24,7 @@ struct FakeWorld {
   std::map<int, ::orvel::Error> connectErrors;  // by call index
   std::string versionReport = "PostgreSQL 12.12 (Marzel Database 6.1.0 build 1) on x86_64";
   std::map<std::string, ::orvel::Error> failing;  // statement text -> error
-  std::optional<::orvel::Error> beginError, commitError;
+  ::orvel::MaybeError beginError, commitError;
 
   bool Sent(const std::string& entry) const { return std::find(log.begin(), log.end(), entry) != log.end(); }
 };

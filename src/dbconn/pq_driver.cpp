@@ -429,7 +429,9 @@ class PqRows final : public RowSource {
     Fetch();
     if (ctxErr_ || err_) {
       MaybeError err = ctxErr_ ? ctxErr_ : err_;
-      Finish();
+      // Only frees the connection: the one error it could give, a result
+      // set cut short, is err_, already returned.
+      (void)Finish();
       return err;
     }
     return std::nullopt;
@@ -441,7 +443,9 @@ class PqRows final : public RowSource {
     if (!open_) return false;
     while (!current_ || row_ >= PQntuples(current_.get())) {
       if (atEnd_) {
-        Finish();
+        // At the end of the first result set Finish only drains the rest:
+        // what goes wrong there is kept in err_, which Err() reports.
+        (void)Finish();
         return false;
       }
       Fetch();

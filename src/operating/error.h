@@ -13,7 +13,11 @@ namespace orvel {
 
 using Stacktrace = boost::stacktrace::stacktrace;
 
-class Error {
+// Must-use by type, as are MaybeError and Expected below: a call whose
+// error is left unread does not compile in the development builds (-Werror),
+// whether or not its declaration says [[nodiscard]]. Where an error is
+// dropped on purpose, the call is cast to void with a comment saying why.
+class [[nodiscard]] Error {
  public:
   // Captures the caller's stack. `sysErrno` keeps the operating system's
   // error number for errors that come from a system call (0 otherwise), so
@@ -50,11 +54,27 @@ Error PathError(std::string_view op, std::string_view path, int err);
 // ("no such file or directory"), the form in which error texts show it.
 std::string ErrnoText(int err);
 
+// A value or the error that kept it from being made: std::expected, whose
+// interface and comparisons it keeps, made must-use (the standard library's
+// is not).
 template <class T>
-using Expected = std::expected<T, Error>;
+class [[nodiscard]] Expected : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
 
-// The result of an operation that gives no value: empty on success.
-using MaybeError = std::optional<Error>;
+ public:
+  using Base::Base;
+  using Base::operator=;
+};
+
+// The result of an operation that gives no value: empty on success. Only
+// the attribute is added to std::optional<Error>.
+class [[nodiscard]] MaybeError : public std::optional<Error> {
+  using Base = std::optional<Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+};
 
 inline std::unexpected<Error> Unexpected(Error e) { return std::unexpected<Error>(std::move(e)); }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -16,8 +15,6 @@
 #include <cctype>
 #include <cerrno>
 #include <string_view>
-#include <memory>
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -103,16 +100,17 @@ void KillGroupAndReap(pid_t leader) {
   WaitForChild(leader, &status);
 }
 
-// What the child reads, in the memory that it shares with the worker that
-// starts it until it execs.
+// What the child reads, in the memory of the worker that starts it (shared
+// until it execs under vfork, a copy where vfork is a fork, as under
+// ThreadSanitizer).
 struct ChildSetup {
   const char* path;
   char* const* argv;
   char* const* envp;
   int outFd;  // the pipes' write ends, above 2 and close-on-exec
   int errFd;
+  int reportFd;  // close-on-exec: the child's error number goes here when it fails
   const CallerState* caller;
-  volatile int err;  // set by the child when it fails before or in exec
 };
 
 // Sets the soft limit on `resource` back to `soft` when it differs (the tool
@@ -126,18 +124,21 @@ __attribute__((no_sanitize("address", "undefined"))) bool RestoreSoftLimit(int r
   return ::setrlimit(resource, &limit) == 0;
 }
 
-// The child, from clone to exec: only system calls, on its own small stack
-// in the worker's memory, with every signal blocked until just before exec.
-// The sanitizers' bookkeeping belongs to the worker, whose memory this is.
-__attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* arg) {
-  ChildSetup* setup = static_cast<ChildSetup*>(arg);
-  const CallerState& caller = *setup->caller;
+// The child, from vfork to exec: only system calls, on the worker's stack
+// below the frame that called vfork, with every signal blocked until just
+// before exec. The sanitizers' bookkeeping belongs to the worker, whose
+// memory this is. Never returns: a return would unwind the worker's frames.
+[[noreturn]] __attribute__((noinline, no_sanitize("address", "undefined"))) void ChildMain(
+    const ChildSetup& setup) {
+  const CallerState& caller = *setup.caller;
   // A handler of the tool's (the sanitizers have some) must never run in
   // here. The program gets the dispositions the caller gave the tool: what
   // the caller ignored stays ignored (nohup's SIGHUP; SIGCHLD too, which the
   // tool itself takes back), the rest is at the default action. SIGPIPE is
   // at the default action whatever the caller did, as posix_spawn leaves
   // it: ignored, it would change how the program's own pipelines end.
+  // (posix_spawn can set a signal to its default action but not to ignored,
+  // nor restore a limit: that is why the tool starts its children itself.)
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
   sigemptyset(&byDefault.sa_mask);
@@ -170,7 +171,7 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* arg) {
       ::close(in);
     }
   }
-  if (::dup2(setup->outFd, 1) < 0 || ::dup2(setup->errFd, 2) < 0) goto fail;
+  if (::dup2(setup.outFd, 1) < 0 || ::dup2(setup.errFd, 2) < 0) goto fail;
   // The soft limits the tool was started with, not those it raised for
   // itself: a program that gets 20000 descriptors where its user gave it
   // 1024 may fail on them (select() beyond FD_SETSIZE). After the
@@ -185,42 +186,48 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* arg) {
     sigemptyset(&none);
     if (::sigprocmask(SIG_SETMASK, caller.Taken ? &caller.Mask : &none, nullptr) != 0) goto fail;
   }
-  ::execve(setup->path, setup->argv, setup->envp);
+  ::execve(setup.path, setup.argv, setup.envp);
 fail:
-  setup->err = errno;
+  const int err = errno;
+  // A pipe's buffer takes these few bytes whole; if even that fails, the
+  // worker sees end of file and the exit status 127.
+  [[maybe_unused]] const ssize_t written = ::write(setup.reportFd, &err, sizeof err);
   ::_exit(127);
 }
 
-// Starts `path` as posix_spawn does (a child that shares the worker's memory
-// and runs while the worker waits, until it execs), but on a stack from the
-// heap: posix_spawn maps a stack for every child and unmaps it again, two calls that each wait for the process's memory-map
-// lock behind every other worker's, and held the starts of a thousand hosts
-// back by about a third. Returns 0 and the child's pid, or the error number
-// of the clone, of the child's set-up or of its exec (that child is reaped).
-int SpawnChild(pid_t* pid, const char* path, char* const* argv, char* const* envp, int outFd, int errFd) {
-  ChildSetup setup{path, argv, envp, outFd, errFd, &Caller(), 0};
-  // The child's frames are a few system-call wrappers; 32 KiB, what
-  // posix_spawn gives a child that searches no PATH, is a wide margin. On
-  // the heap (reused from one spawn to the next), not on this thread's
-  // stack, where it would push the calls below it that much deeper into the
-  // worker's small stack, for thousands of workers to touch.
-  constexpr std::size_t kChildStack = 32 * 1024;
-  std::unique_ptr<char[]> stack(new (std::nothrow) char[kChildStack]);
-  if (!stack) return ENOMEM;
-  // Blocked from before the clone, so that no handler runs in the child
+// Starts the child with vfork: the child borrows the worker's memory and
+// stack while the worker waits for its exec, so nothing is copied or mapped
+// for it (posix_spawn does the same on a stack it maps for every child, but
+// cannot express what ChildMain sets). The child's error number comes
+// through the report pipe, whose write end is setup.reportFd: both ends are
+// closed here. Unlike a variable in the shared memory, that also works
+// where vfork is a fork. Returns 0 and the child's pid, or the error number
+// of the vfork, of the child's set-up or of its exec (that child is reaped).
+int SpawnChild(pid_t* pid, const ChildSetup& setup, UniqueFd& reportRead, UniqueFd& reportWrite) {
+  // Blocked from before the vfork, so that no handler runs in the child
   // before it has reset them; the child sets its own mask before exec.
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-  const pid_t child = ::clone(ChildMain, stack.get() + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
-  const int cloneErr = errno;
+  const pid_t child = ::vfork();
+  if (child == 0) ChildMain(setup);
+  const int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (child < 0) return cloneErr;
-  if (setup.err != 0) {
+  if (child < 0) return forkErr;
+  reportWrite.Reset();
+  int childErr = 0;
+  ssize_t got;
+  do {
+    got = ::read(reportRead.Get(), &childErr, sizeof childErr);
+  } while (got < 0 && errno == EINTR);
+  reportRead.Reset();
+  if (got == static_cast<ssize_t>(sizeof childErr)) {
     int status = 0;
     WaitForChild(child, &status);
-    return setup.err;
+    return childErr;
   }
+  // End of file: the exec closed the write end. (A read that failed says
+  // nothing about the child, which then runs and reports for itself.)
   *pid = child;
   return 0;
 }
@@ -294,6 +301,8 @@ Expected<ChildProcess> ChildProcess::Start(const PreparedProcess& process, Outpu
     if (int rc = MakePipe(errRead, errWrite)) return Unexpected(Error("pipe: " + ErrnoText(rc), rc));
   }
   const int errFd = output == Output::kSeparate ? errWrite.Get() : outWrite.Get();
+  UniqueFd reportRead, reportWrite;
+  if (int rc = MakePipe(reportRead, reportWrite)) return Unexpected(Error("pipe: " + ErrnoText(rc), rc));
 
   std::vector<char*> argv;
   argv.reserve(process.Args.size() + 1);
@@ -303,9 +312,10 @@ Expected<ChildProcess> ChildProcess::Start(const PreparedProcess& process, Outpu
   std::vector<char*> env;
   if (!process.ExtraEnv.empty()) env = ChildEnvironment(process.ExtraEnv);
 
+  const ChildSetup setup{process.Path.c_str(), argv.data(), env.empty() ? environ : env.data(), outWrite.Get(),
+                         errFd, reportWrite.Get(), &Caller()};
   pid_t pid = -1;
-  if (int rc = SpawnChild(&pid, process.Path.c_str(), argv.data(), env.empty() ? environ : env.data(), outWrite.Get(),
-                          errFd)) {
+  if (int rc = SpawnChild(&pid, setup, reportRead, reportWrite)) {
     return Unexpected(PathError("fork/exec", process.Path, rc));
   }
   if (group != nullptr) group->Attach(pid);

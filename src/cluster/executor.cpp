@@ -23,6 +23,7 @@
 #include "cluster/status_line.h"
 #include "mzlog/format.h"
 #include "mzlog/logger.h"
+#include "operating/sanitizers.h"
 #include "operating/unique_fd.h"
 
 namespace orvel::cluster {
@@ -34,7 +35,7 @@ using operating::UniqueFd;
 // and builds an error value, so a small stack is enough; with thousands of
 // hosts the default 8 MiB would be reserved thousands of times. The
 // sanitizers need far more stack per frame.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORVEL_ASAN) || defined(ORVEL_TSAN)
 constexpr std::size_t kWorkerStackSize = 1024 * 1024;
 #else
 constexpr std::size_t kWorkerStackSize = 64 * 1024;
@@ -174,9 +175,21 @@ extern "C" void* WorkerMain(void* arg) {
   // holds only the tool's few descriptors and this command's pipes instead
   // of two for every running command, and the per-table open-file limit
   // applies to one command at a time. The table goes when the worker ends.
+  // Measured (bench/fanout.sh, stand-in hosts sleeping 0.5 s, against the
+  // floor of the same run, two runs each): with it 0.80 x the floor at
+  // 1,000 hosts and 0.55 x at 10,000, without it 0.93 x and 0.88 x, the
+  // copies costing the tool 6.7 s of its own CPU at 10,000 against 3.7 s.
+  // (Over real ssh at 100 hosts the two end within 1 %: the tables are
+  // small there.)
   // Where the call is not allowed (a restrictive seccomp filter) the worker
   // shares the process's table, which close-on-exec pipes keep safe too.
+  // ThreadSanitizer keeps one record per descriptor number for the whole
+  // process, so two tables handing out the same number would look to it
+  // like a race on that descriptor: under it the workers run in that shared
+  // form.
+#if !defined(ORVEL_TSAN)
   ::unshare(CLONE_FILES);
+#endif
   RunOne(slot);
   slot.queue->Post(slot.index);
   return nullptr;

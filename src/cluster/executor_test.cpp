@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "cluster/status_line.h"
+#include "operating/sanitizers.h"
 #include "support/in_child.h"
 #include "support/log_capture.h"
 #include "support/run.h"
@@ -259,7 +260,7 @@ TEST(OutputBounds, BytesPastTheLimitAreReadWithoutGrowingMemory) {
 }
 
 TEST(OutputBounds, KeptOutputCostsAboutItsOwnSize) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORVEL_ASAN) || defined(ORVEL_TSAN)
   GTEST_SKIP() << "the sanitizer's own allocator and shadow memory make the figures meaningless";
 #endif
   // 200 commands writing 100 KiB each, after a warm-up run of as many that
@@ -338,7 +339,7 @@ TEST(OutputBounds, ExecutorLogsWhatItDroppedAndKeepsTheDefaultLimit) {
 // way to the limit, an allocation that fails is a bound, never the host's
 // failure.
 TEST(OutputBounds, AddressSpaceLimitCostsNoHostItsResult) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORVEL_ASAN) || defined(ORVEL_TSAN)
   GTEST_SKIP() << "the sanitizer reserves terabytes of address space: no limit on it can be set";
 #endif
   for (const long extraMiB : {250L, 160L, 100L, 40L}) {
@@ -575,10 +576,17 @@ TEST(Executor, TooManyOpenFilesNamesTheCause) {
 }
 
 TEST(Executor, ManySmallRunsDoNotHang) {
+  // Under ThreadSanitizer each child is a full fork of the test process
+  // (about 8 ms each): a tenth of the rounds still starts thousands.
+#if defined(ORVEL_TSAN)
+  constexpr int kRounds = 50;
+#else
+  constexpr int kRounds = 500;
+#endif
   std::string report = InChild(
       [] {
         MZDBExecutor executor;
-        for (int round = 0; round < 500; ++round) {
+        for (int round = 0; round < kRounds; ++round) {
           std::vector<ShellCommand> list(64, NewShellCommand(ON_HOSTS, -2, "", {"true"}));
           RemoteOutput out = executor.ExecuteClusterCommand(ON_HOSTS, list);
           if (out.NumErrors != 0) {

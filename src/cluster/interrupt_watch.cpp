@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <utility>
 
+#include "operating/sanitizers.h"
+
 namespace orvel::cluster {
 namespace {
 
 // The watch's thread only polls two descriptors and calls `deliver`.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORVEL_ASAN) || defined(ORVEL_TSAN)
 constexpr std::size_t kWatchStackSize = 1024 * 1024;
 #else
 constexpr std::size_t kWatchStackSize = 64 * 1024;

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "operating/sanitizers.h"
 #include "operating/unique_fd.h"
 #include "support/in_child.h"
 
@@ -193,7 +194,7 @@ bool IsRepeatedPrefix(const std::string& text, const std::string& block) {
 }
 
 TEST(StreamCapture, AllocationThatFailsWhileReadingIsABound) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORVEL_ASAN) || defined(ORVEL_TSAN)
   GTEST_SKIP() << "the sanitizer reserves terabytes of address space: no limit on it can be set";
 #endif
   // A capture without bounds, 256 MiB through the pipe, and room for 64 MiB:
@@ -218,7 +219,7 @@ TEST(StreamCapture, AllocationThatFailsWhileReadingIsABound) {
 }
 
 TEST(StreamCapture, TextIsPutTogetherWithoutRoomForTwiceItsSize) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORVEL_ASAN) || defined(ORVEL_TSAN)
   GTEST_SKIP() << "the sanitizer reserves terabytes of address space: no limit on it can be set";
 #endif
   // 96 MiB kept in pieces; then the address space is limited. With room for

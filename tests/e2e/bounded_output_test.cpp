@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "operating/sanitizers.h"
 #include "support/run.h"
 #include "support/sandbox.h"
 
@@ -152,13 +153,21 @@ TEST(BoundedOutput, EndlessHostIsCutOthersAreWholeAndCtrlCReports) {
   EXPECT_THAT(log, ::testing::HasSubstr("sdw3 ==> sdw3 trouble\nsecond line...\n"));
   // 64 MiB kept, one piece of it more while the text is put together, and
   // the tool's own few MiB; far from the 512 MiB that must never be reached.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORVEL_TSAN)
+  // ThreadSanitizer's shadow memory: about four bytes more for each byte the
+  // tool writes, so here about 300 MiB for the kept 64, where keeping the
+  // 192 MiB written would cost the tool about a GiB.
+  constexpr long long kKeptCostKiB = 5 * 64 * 1024;
+  constexpr long long kToolOwnKiB = 96 * 1024;
+#elif defined(ORVEL_ASAN)
+  constexpr long long kKeptCostKiB = 64 * 1024;
   constexpr long long kToolOwnKiB = 96 * 1024;  // the sanitizer's shadow memory and quarantine
 #else
+  constexpr long long kKeptCostKiB = 64 * 1024;
   constexpr long long kToolOwnKiB = 48 * 1024;
 #endif
   EXPECT_GT(peakKiB, 64 * 1024);
-  EXPECT_LT(peakKiB, 64 * 1024 + kToolOwnKiB);
+  EXPECT_LT(peakKiB, kKeptCostKiB + kToolOwnKiB);
   EXPECT_TRUE(Eventually([&] { return ProcessesWithEnv(toolMark).empty() && ProcessesWithEnv(yesMark).empty(); },
                          std::chrono::seconds(30)))
       << "processes of the run are left";

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "operating/unique_fd.h"
-#include "support/in_child.h"
+#include "support/run.h"
 
 namespace orvel::cluster {
 namespace {

@@ -66,8 +66,8 @@ class [[nodiscard]] Expected : public std::expected<T, Error> {
   using Base::Base;
   using Base::operator=;
 
-  // The standard's comparisons, taking this type as it is: through the base
-  // class they would be ambiguous with their own reversed forms.
+  // The standard's comparisons, taking this type as it is: reached through
+  // the base class they would be ambiguous with their own reversed forms.
   friend bool operator==(const Expected& a, const Expected& b) {
     return static_cast<const Base&>(a) == static_cast<const Base&>(b);
   }
@@ -80,8 +80,9 @@ class [[nodiscard]] Expected : public std::expected<T, Error> {
   }
 };
 
-// The result of an operation that gives no value: empty on success. Only
-// the attribute is added to std::optional<Error>.
+// The result of an operation that gives no value: empty on success.
+// std::optional<Error>, whose interface and comparisons it keeps, made
+// must-use.
 class [[nodiscard]] MaybeError : public std::optional<Error> {
   using Base = std::optional<Error>;
 

@@ -19,7 +19,6 @@ namespace {
 // Bringing a sandbox up takes seconds; the bound is for a machine that is
 // very busy, not for a normal run.
 constexpr std::chrono::milliseconds kUpTimeout = std::chrono::minutes(5);
-constexpr std::chrono::milliseconds kScriptTimeout = std::chrono::minutes(2);
 
 std::string Describe(const std::vector<std::string>& args, const RunResult& r) {
   std::ostringstream out;

@@ -40,10 +40,10 @@ int StopOnUncaught(std::string_view what) noexcept {
 
 int main(int argc, char** argv) {
   try {
-    orvel::cmd::Execute(argc, argv);
+    orvel::cmd::root::Execute(argc, argv);
   } catch (const orvel::mzlog::FatalStop& stop) {
     return WriteStop(stop);
-  } catch (const orvel::cmd::ExitRequest& exit) {
+  } catch (const orvel::cmd::root::ExitRequest& exit) {
     return exit.Status;
   } catch (const std::exception& e) {
     return StopOnUncaught(e.what());

@@ -96,6 +96,13 @@ void SignalGroup(pid_t leader, int sig) {
   if (sig != SIGKILL && sig != SIGCONT) ::kill(-leader, SIGCONT);
 }
 
+// The leader is unreaped until the wait, so the group id is still its own.
+void KillGroupAndReap(pid_t leader) {
+  ::kill(-leader, SIGKILL);
+  int status = 0;
+  WaitForChild(leader, &status);
+}
+
 // What the child reads, in the memory that it shares with the worker that
 // starts it until it execs.
 struct ChildSetup {
@@ -221,28 +228,63 @@ int SpawnChild(pid_t* pid, const char* path, char* const* argv, char* const* env
 }  // namespace
 
 void ChildGroup::Interrupt(int sig) {
-  std::lock_guard lock(mu_);
-  sig_ = sig;
-  if (pid_ > 0) SignalGroup(pid_, sig);
+  auto state = state_.Acquire();
+  state->sig = sig;
+  if (state->pid > 0) SignalGroup(state->pid, sig);
 }
 
-int ChildGroup::Interrupted() const {
-  std::lock_guard lock(mu_);
-  return sig_;
-}
+int ChildGroup::Interrupted() const { return state_.Acquire()->sig; }
 
 pid_t ChildGroup::HeldLeader() const {
-  std::lock_guard lock(mu_);
-  return held_ ? pid_ : 0;
+  auto state = state_.Acquire();
+  return state->held ? state->pid : 0;
 }
 
 void ChildGroup::ReapHeldLeader() {
-  std::lock_guard lock(mu_);
-  if (!held_) return;
+  auto state = state_.Acquire();
+  if (!state->held) return;
   int status = 0;
-  WaitForChild(pid_, &status);
-  pid_ = 0;
-  held_ = false;
+  WaitForChild(state->pid, &status);
+  state->pid = 0;
+  state->held = false;
+}
+
+void ChildGroup::Attach(pid_t leader) {
+  auto state = state_.Acquire();
+  state->pid = leader;
+  state->held = false;
+  if (state->sig != 0) SignalGroup(leader, state->sig);
+}
+
+pid_t ChildGroup::ReapIfEnded(int* status, int* waitErr) {
+  auto state = state_.Acquire();
+  if (state->sig != 0) return 0;
+  const pid_t got = WaitForChild(state->pid, status, WNOHANG);
+  if (got < 0) *waitErr = errno;
+  if (got != 0) state->pid = 0;
+  return got;
+}
+
+int ChildGroup::ReapOrHold(int* status) {
+  auto state = state_.Acquire();
+  if (state->sig != 0) {
+    // Cut short: the ended leader keeps the group's id reserved until the
+    // thread that interrupted it is done with the group.
+    state->held = true;
+    return state->sig;
+  }
+  WaitForChild(state->pid, status);
+  state->pid = 0;
+  return 0;
+}
+
+void ChildGroup::Forget() { state_.Acquire()->pid = 0; }
+
+void ChildGroup::KillAndReap() {
+  auto state = state_.Acquire();
+  if (state->pid <= 0) return;
+  KillGroupAndReap(state->pid);
+  state->pid = 0;
 }
 
 Expected<ChildProcess> ChildProcess::Start(const PreparedProcess& process, Output output, ChildGroup* group) {
@@ -266,12 +308,7 @@ Expected<ChildProcess> ChildProcess::Start(const PreparedProcess& process, Outpu
                           errFd)) {
     return Unexpected(PathError("fork/exec", process.Path, rc));
   }
-  if (group != nullptr) {
-    std::lock_guard lock(group->mu_);
-    group->pid_ = pid;
-    group->held_ = false;
-    if (group->sig_ != 0) SignalGroup(pid, group->sig_);
-  }
+  if (group != nullptr) group->Attach(pid);
   // Only the child writes into the pipes: once it has them, the tool's ends
   // go, so that end of file arrives when the child (and whatever it started
   // that kept its outputs) is done.
@@ -291,14 +328,11 @@ void ChildProcess::KillAndReap() {
   out_.Reset();
   err_.Reset();
   if (pid_ <= 0) return;
-  // The leader is unreaped until the wait below, so the group id is still
-  // its own.
-  std::unique_lock<std::mutex> lock;
-  if (group_ != nullptr) lock = std::unique_lock(group_->mu_);
-  ::kill(-pid_, SIGKILL);
-  int status = 0;
-  WaitForChild(pid_, &status);
-  if (group_ != nullptr) group_->pid_ = 0;
+  if (group_ != nullptr) {
+    group_->KillAndReap();
+  } else {
+    KillGroupAndReap(pid_);
+  }
   pid_ = -1;
 }
 
@@ -373,25 +407,13 @@ MaybeError ChildProcess::Reap() {
     if (got < 0) return Error("wait: " + ErrnoText(waitErr), waitErr);
     return WaitStatusError(status);
   }
-  {
-    // Usually the child has ended by the time its pipes are closed: reap it
-    // at once, under the group's lock so that no signal can be on its way to
-    // the group while its id is released.
-    std::lock_guard lock(group_->mu_);
-    if (group_->sig_ == 0) {
-      const pid_t got = WaitForChild(pid_, &status, WNOHANG);
-      if (got == pid_) {
-        group_->pid_ = 0;
-        pid_ = -1;
-        return WaitStatusError(status);
-      }
-      if (got < 0) {
-        const int waitErr = errno;
-        group_->pid_ = 0;
-        pid_ = -1;
-        return Error("wait: " + ErrnoText(waitErr), waitErr);
-      }
-    }
+  // Usually the child has ended by the time its pipes are closed: the group
+  // reaps it at once.
+  int waitErr = 0;
+  if (const pid_t got = group_->ReapIfEnded(&status, &waitErr); got != 0) {
+    pid_ = -1;
+    if (got < 0) return Error("wait: " + ErrnoText(waitErr), waitErr);
+    return WaitStatusError(status);
   }
   // Still running (its outputs closed early), or interrupted: wait for its
   // end without reaping it, since the group may have to be signalled
@@ -402,24 +424,16 @@ MaybeError ChildProcess::Reap() {
     rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
-    const int waitErr = errno;
-    std::lock_guard lock(group_->mu_);
-    group_->pid_ = 0;
+    waitErr = errno;
+    group_->Forget();
     pid_ = -1;
     return Error("wait: " + ErrnoText(waitErr), waitErr);
   }
-  std::lock_guard lock(group_->mu_);
-  if (group_->sig_ != 0) {
-    // Cut short: the ended leader keeps the group's id reserved until the
-    // thread that interrupted it is done with the group.
-    interruptedBy_ = group_->sig_;
-    group_->held_ = true;
-    pid_ = -1;
+  pid_ = -1;
+  if (const int sig = group_->ReapOrHold(&status)) {
+    interruptedBy_ = sig;
     return WaitStatusError(WaitStatusOf(info));
   }
-  WaitForChild(pid_, &status);
-  group_->pid_ = 0;
-  pid_ = -1;
   return WaitStatusError(status);
 }
 

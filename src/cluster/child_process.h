@@ -4,12 +4,12 @@
 
 #include <sys/types.h>
 
-#include <mutex>
 #include <string>
 
 #include "cluster/output_capture.h"
 #include "cluster/shell_command.h"
 #include "operating/error.h"
+#include "operating/owning_lock.h"
 #include "operating/unique_fd.h"
 
 namespace orvel::cluster {
@@ -18,6 +18,9 @@ namespace orvel::cluster {
 // and a thread that may end the run early. Every child leads a session, and
 // so a process group, of its own; the group is signalled only while its
 // leader is unreaped, so its id cannot have passed to an unrelated process.
+// That is why the leader is attached, reaped, held and forgotten here alone,
+// each under the group's lock: no signal can be on its way to the group while
+// its id is released.
 class ChildGroup {
  public:
   ChildGroup() = default;
@@ -38,12 +41,33 @@ class ChildGroup {
   // Reaps the held leader, if any.
   void ReapHeldLeader();
 
+  // The operations of the worker's ChildProcess on its leader.
+  //
+  // Attaches `leader`, just started; it gets the group's signal at once if
+  // the group was interrupted already.
+  void Attach(pid_t leader);
+  // Reaps the leader at once if it has ended and the group was not
+  // interrupted: returns its pid with its wait status in `*status`, 0 when it
+  // is still running or the group was interrupted (nothing done), or -1 with
+  // the wait's error number in `*waitErr` (the leader is then forgotten).
+  pid_t ReapIfEnded(int* status, int* waitErr);
+  // For a leader known to have ended (waited for without reaping): when the
+  // group was interrupted, holds the leader for ReapHeldLeader and returns
+  // the group's signal; otherwise reaps it into `*status` and returns 0.
+  int ReapOrHold(int* status);
+  // Forgets the leader after a wait for it failed: the group is no longer
+  // signalled.
+  void Forget();
+  // SIGKILL to the group of the unreaped leader, which is then reaped.
+  void KillAndReap();
+
  private:
-  friend class ChildProcess;
-  mutable std::mutex mu_;
-  pid_t pid_ = 0;      // the leader while it is unreaped
-  bool held_ = false;  // the leader has ended and waits for ReapHeldLeader
-  int sig_ = 0;
+  struct State {
+    pid_t pid = 0;      // the leader while it is unreaped
+    bool held = false;  // the leader has ended and waits for ReapHeldLeader
+    int sig = 0;
+  };
+  mutable operating::OwningLock<State> state_;
 };
 
 class ChildProcess {

@@ -57,6 +57,16 @@ template <class... B>
 // current server, with or without mirrors.
 std::string segmentConfigurationQuery(bool olderServer, bool includeMirrors);
 
+struct Cluster;
+
+namespace detail {
+// The span forms behind the templates below, which take their trailing
+// flags as a parameter pack.
+void checkClusterError(const Cluster& cluster, const RemoteOutput& remoteOutput, std::string_view finalErrMsg,
+                       const MessageFunc& messageFunc, std::span<const bool> noFatal);
+Expected<std::vector<SegConfig>> getSegmentConfiguration(dbconn::DBConn& connection, std::span<const bool> getMirrors);
+}  // namespace detail
+
 // The model. `Segments` is never resized or reordered after construction:
 // ByContent and ByHost point into it, every row exactly once in each. The
 // cluster can be moved (the rows keep their addresses) but not copied.
@@ -151,10 +161,8 @@ struct Cluster {
     requires(std::same_as<B, bool> && ...)
   void CheckClusterError(const RemoteOutput& remoteOutput, std::string_view finalErrMsg, const MessageFunc& messageFunc,
                          B... noFatal) const {
-    checkClusterError(remoteOutput, finalErrMsg, messageFunc, detail::TrailingValues<bool>(noFatal...));
+    detail::checkClusterError(*this, remoteOutput, finalErrMsg, messageFunc, detail::TrailingValues<bool>(noFatal...));
   }
-  void checkClusterError(const RemoteOutput& remoteOutput, std::string_view finalErrMsg, const MessageFunc& messageFunc,
-                         std::span<const bool> noFatal) const;
 };
 
 // Builds the model over `segConfigs`, which it takes over unchanged, and
@@ -166,12 +174,10 @@ Cluster NewCluster(std::vector<SegConfig> segConfigs);
 // complete list of errors."
 [[noreturn]] void LogFatalClusterError(std::string_view errMessage, Scope scope, std::int64_t numErrors);
 
-Expected<std::vector<SegConfig>> getSegmentConfiguration(dbconn::DBConn& connection, std::span<const bool> getMirrors);
-
 template <class... B>
   requires(std::same_as<B, bool> && ...)
 Expected<std::vector<SegConfig>> GetSegmentConfiguration(dbconn::DBConn& connection, B... getMirrors) {
-  return getSegmentConfiguration(connection, detail::TrailingValues<bool>(getMirrors...));
+  return detail::getSegmentConfiguration(connection, detail::TrailingValues<bool>(getMirrors...));
 }
 
 }  // namespace orvel::cluster

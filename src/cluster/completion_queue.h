@@ -10,35 +10,31 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
+
+#include "operating/mutex.h"
+#include "operating/thread_annotations.h"
 
 namespace orvel::cluster {
 
 class CompletionQueue {
  public:
   void Post(std::size_t index) {
-    std::unique_lock lock(mu_);
-    free_.wait(lock, [this] { return !full_; });
+    operating::MutexLock lock(mu_);
+    while (full_) free_.Wait(lock);
     value_ = index;
     full_ = true;
     const std::uint64_t ticket = ++posted_;
-    filled_.notify_one();
-    taken_.wait(lock, [this, ticket] { return takenCount_ >= ticket; });
+    filled_.NotifyOne();
+    while (takenCount_ < ticket) taken_.Wait(lock);
   }
 
   std::size_t Take() {
-    std::unique_lock lock(mu_);
-    filled_.wait(lock, [this] { return full_; });
-    full_ = false;
-    ++takenCount_;
-    const std::size_t index = value_;
-    taken_.notify_all();
-    free_.notify_one();
-    return index;
+    operating::MutexLock lock(mu_);
+    while (!full_) filled_.Wait(lock);
+    return TakeIndex();
   }
 
   // What TakeUntil woke for: an index, a signal, or (neither) the deadline.
@@ -51,12 +47,14 @@ class CompletionQueue {
   // (time_point::max() for none) has passed. A signal is handed out before
   // an index, each once, in the order passed on.
   Taken TakeUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    auto ready = [this] { return full_ || signalCount_ > 0; };
-    if (deadline == std::chrono::steady_clock::time_point::max()) {
-      filled_.wait(lock, ready);
-    } else if (!filled_.wait_until(lock, deadline, ready)) {
-      return {};
+    operating::MutexLock lock(mu_);
+    const bool forever = deadline == std::chrono::steady_clock::time_point::max();
+    while (!full_ && signalCount_ == 0) {
+      if (forever) {
+        filled_.Wait(lock);
+      } else if (!filled_.WaitUntil(lock, deadline)) {
+        if (!full_ && signalCount_ == 0) return {};
+      }
     }
     if (signalCount_ > 0) {
       const int sig = signals_[signalHead_];
@@ -64,12 +62,7 @@ class CompletionQueue {
       --signalCount_;
       return {std::nullopt, sig};
     }
-    full_ = false;
-    ++takenCount_;
-    const std::size_t index = value_;
-    taken_.notify_all();
-    free_.notify_one();
-    return {index, 0};
+    return {TakeIndex(), 0};
   }
 
   // Passes `sig` on to the taker and wakes it. From any thread; allocates
@@ -77,27 +70,38 @@ class CompletionQueue {
   // kMaxSignals not yet taken, a further one is dropped: the run acts on the
   // first two alone.
   void Interrupt(int sig) {
-    std::lock_guard lock(mu_);
+    operating::MutexLock lock(mu_);
     if (signalCount_ < kMaxSignals) {
       signals_[(signalHead_ + signalCount_) % kMaxSignals] = sig;
       ++signalCount_;
     }
-    filled_.notify_all();
+    filled_.NotifyAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable free_;    // the slot is empty
-  std::condition_variable filled_;  // the slot holds a value
-  std::condition_variable taken_;   // a posted value was taken
-  bool full_ = false;
-  std::size_t value_ = 0;
-  std::uint64_t posted_ = 0;
-  std::uint64_t takenCount_ = 0;
+  // Empties the full slot and wakes its poster.
+  std::size_t TakeIndex() ORVEL_REQUIRES(mu_) {
+    full_ = false;
+    ++takenCount_;
+    const std::size_t index = value_;
+    taken_.NotifyAll();
+    free_.NotifyOne();
+    return index;
+  }
+
+  operating::Mutex mu_;
+  operating::CondVar free_;    // the slot is empty
+  operating::CondVar filled_;  // the slot holds a value
+  operating::CondVar taken_;   // a posted value was taken
+  bool full_ ORVEL_GUARDED_BY(mu_) = false;
+  std::size_t value_ ORVEL_GUARDED_BY(mu_) = 0;
+  std::uint64_t posted_ ORVEL_GUARDED_BY(mu_) = 0;
+  std::uint64_t takenCount_ ORVEL_GUARDED_BY(mu_) = 0;
   static constexpr std::size_t kMaxSignals = 16;
-  std::array<int, kMaxSignals> signals_{};  // a ring: signalCount_ from signalHead_
-  std::size_t signalHead_ = 0;
-  std::size_t signalCount_ = 0;
+  // A ring: signalCount_ from signalHead_.
+  std::array<int, kMaxSignals> signals_ ORVEL_GUARDED_BY(mu_){};
+  std::size_t signalHead_ ORVEL_GUARDED_BY(mu_) = 0;
+  std::size_t signalCount_ ORVEL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace orvel::cluster

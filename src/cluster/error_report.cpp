@@ -16,15 +16,15 @@ RemoteOutput Cluster::GenerateAndExecuteCommand(std::string_view verboseMsg, Sco
   return output;
 }
 
-void Cluster::checkClusterError(const RemoteOutput& remoteOutput, std::string_view finalErrMsg,
-                                const MessageFunc& messageFunc, std::span<const bool> noFatal) const {
+void detail::checkClusterError(const Cluster& cluster, const RemoteOutput& remoteOutput, std::string_view finalErrMsg,
+                               const MessageFunc& messageFunc, std::span<const bool> noFatal) {
   if (remoteOutput.NumErrors == 0) return;
   for (const ShellCommand* command : remoteOutput.FailedCommands) {
     const std::string errorText = command->Error ? command->Error->Text() : std::string();
     const std::string detail = mzlog::Sprintf("with error %s: %s", errorText, command->Stderr);
     if (const auto* perContent = std::get_if<PerContentMessage>(&messageFunc)) {
       const std::int64_t content = command->Content;
-      const std::string host = GetHostForContent(content);
+      const std::string host = cluster.GetHostForContent(content);
       mzlog::Verbose("%s on segment %d on host %s %s", perContent->Fn(content), content, host, detail);
     } else if (const auto* perHost = std::get_if<PerHostMessage>(&messageFunc)) {
       mzlog::Verbose("%s on host %s %s", perHost->Fn(command->Host), command->Host, detail);

@@ -1,6 +1,5 @@
 #include "cluster/executor.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -20,6 +19,7 @@
 #include "cluster/child_process.h"
 #include "cluster/completion_queue.h"
 #include "cluster/interrupt_watch.h"
+#include "cluster/interruption.h"
 #include "cluster/status_line.h"
 #include "mzlog/format.h"
 #include "mzlog/logger.h"
@@ -46,8 +46,8 @@ struct Slot {
   ShellCommand* command = nullptr;
   std::size_t index = 0;
   CompletionQueue* queue = nullptr;
-  ChildGroup group;
-  int abandonFd = -1;  // readable once the run gives up waiting for outputs
+  ChildGroup* group = nullptr;  // the run's, shared with the run's thread
+  int abandonFd = -1;           // readable once the run gives up waiting for outputs
   bool combined = false;
   OutputBudget* budget = nullptr;
   PiecePool* pool = nullptr;
@@ -114,13 +114,12 @@ void RunOne(Slot& slot) noexcept {
       FailUnrun(command, *command.Command.Err, slot.combined);
       return;
     }
-    if (slot.group.Interrupted() != 0) {
+    if (slot.group->Interrupted() != 0) {
       FailUnrun(command, Error("not started: interrupted"), slot.combined);
       return;
     }
     Expected<ChildProcess> child = ChildProcess::Start(
-        command.Command, slot.combined ? ChildProcess::Output::kCombined : ChildProcess::Output::kSeparate,
-        &slot.group);
+        command.Command, slot.combined ? ChildProcess::Output::kCombined : ChildProcess::Output::kSeparate, slot.group);
     if (!child) {
       // No pipe (too many open files), no process (too many processes, an
       // argument list too long, a program that cannot be executed).
@@ -183,102 +182,222 @@ extern "C" void* WorkerMain(void* arg) {
   return nullptr;
 }
 
-// Whether a process other than a zombie belongs to one of the process groups
-// `groups`, from the process table; true when the table cannot be read, so
-// that the caller keeps to its deadline rather than giving up early.
-bool AnyGroupMemberAlive(const std::vector<pid_t>& groups) {
-  if (groups.empty()) return false;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return true;
-  bool alive = false;
-  char path[300];
-  char buf[512];
-  while (!alive) {
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;  // gone meanwhile
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "pid (comm) state ppid pgrp ...": comm may hold anything, ")" too.
-    const char* close = std::strrchr(buf, ')');
-    if (close == nullptr) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (state == 'Z' || state == 'X') continue;
-    for (pid_t group : groups) {
-      if (pgrp == group) alive = true;
-    }
-  }
-  ::closedir(dir);
-  return alive;
-}
-
 std::string Label(const ShellCommand& command) {
   if (!command.Host.empty() || command.Content == -2) return command.Host;
   return mzlog::Sprintf("content %d", command.Content);
 }
 
-// Ends a run early: what the thread that runs the list does after a signal.
-class Interruption {
+// One run of a list, phase by phase: RunCommands calls each phase once, in
+// the order declared. From the first worker's start until JoinAndGather has
+// joined them all, the workers use the slots, the groups and the queue, so
+// no phase lets anything out meanwhile: a failure is kept and handed on once
+// they are joined, and what the phases need after an interrupt is reserved
+// beforehand.
+class ParallelRun {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Interruption(std::span<Slot> slots, int abandonFd, std::chrono::milliseconds grace)
-      : slots_(slots), abandonFd_(abandonFd), grace_(grace) {}
+  // Everything the workers use, made before the first starts: the slots, the
+  // descriptors (so that they are in each worker's own table too), the output
+  // bounds, the status line's names (from then on an element is read only
+  // once its index has arrived), the room for the held groups, and the
+  // interrupt watch (the workers inherit the blocked signals).
+  ParallelRun(std::span<ShellCommand> commands, const ParallelRunOptions& options);
+  ParallelRun(const ParallelRun&) = delete;
+  ParallelRun& operator=(const ParallelRun&) = delete;
 
-  int Signal() const { return signal_; }
-  bool Killed() const { return killed_; }
-  Clock::time_point KillAt() const { return killAt_; }
+  // Starts one worker per command. A command whose worker thread cannot be
+  // started fails with the system's error; the others run.
+  void StartWorkers();
+  // Takes each started worker's index from the queue as it comes, and counts
+  // each command as it finishes (those never started first), for the status
+  // line and the observer; meanwhile acts on the signals passed on
+  // (Interruption) and refreshes the status line, which it erases at the end.
+  // Returns once every started worker has posted its index.
+  void CollectIndices();
+  // After an interrupt: the groups' members that outlive their leaders are
+  // given the rest of the grace and then killed, and the held leaders reaped
+  // (Interruption::EndGroups). Nothing without one.
+  void EndAfterInterrupt();
+  // Joins every worker and stops the watch, taking a signal that came after
+  // the last index; then hands on a failure kept meanwhile, records the
+  // failures a worker could not (RecordLostFailures) and returns the result.
+  ParallelRunResult JoinAndGather();
 
-  // The first signal sends SIGTERM to every group and sets the deadline for
-  // SIGKILL; a further one moves that deadline to now.
-  void OnSignal(int sig) {
-    if (signal_ == 0) {
-      signal_ = sig;
-      for (Slot& slot : slots_) slot.group.Interrupt(SIGTERM);
-      killAt_ = Clock::now() + grace_;
-    } else if (!killed_) {
-      killAt_ = Clock::now();
+ private:
+  // The bounds in `options`, lowered to fit a limit on the address space
+  // beside what `commands` workers need (recorded in `result`).
+  static OutputLimits FitLimits(std::size_t commands, const OutputLimits& options, ParallelRunResult& result);
+  // Counts the command at `i` as finished.
+  void Finished(std::size_t i);
+  // Runs `step` unless a failure is kept already; keeps what it throws.
+  template <class F>
+  void Guarded(F&& step) {
+    if (failure_) return;
+    try {
+      step();
+    } catch (...) {
+      failure_ = std::current_exception();
     }
   }
 
-  // SIGKILL to every group whose leader is still unreaped, and the workers
-  // stop waiting for outputs that a process outside its group may hold.
-  void KillIfDue() {
-    if (signal_ == 0 || killed_ || Clock::now() < killAt_) return;
-    killed_ = true;
-    for (Slot& slot : slots_) slot.group.Interrupt(SIGKILL);
-    if (abandonFd_ >= 0) {
-      const std::uint64_t one = 1;
-      while (::write(abandonFd_, &one, sizeof one) < 0 && errno == EINTR) {
+  std::span<ShellCommand> commands_;
+  const ParallelRunOptions& options_;
+  const Clock::time_point begin_ = Clock::now();
+  ParallelRunResult result_;
+  CompletionQueue queue_;
+  std::vector<ChildGroup> groups_;
+  std::vector<Slot> slots_;
+  UniqueFd abandon_;  // readable once the run gives up waiting for outputs
+  UniqueFd devNull_;
+  std::size_t streams_;
+  OutputLimits limits_;
+  OutputBudget budget_;
+  PiecePool pool_;
+  Interruption interruption_;
+  std::optional<StatusLine> status_;
+  bool showStatus_ = false;
+  std::vector<pid_t> held_;              // the held groups after an interrupt (EndGroups)
+  std::optional<InterruptWatch> watch_;  // made last, before the first worker
+  std::size_t started_ = 0;
+  std::int64_t numErrors_ = 0;
+  std::exception_ptr failure_;
+};
+
+ParallelRun::ParallelRun(std::span<ShellCommand> commands, const ParallelRunOptions& options)
+    : commands_(commands),
+      options_(options),
+      groups_(commands.size()),
+      slots_(commands.size()),
+      abandon_(::eventfd(0, EFD_CLOEXEC)),
+      // Where the bytes past a stream's bounds go (spliced, never copied);
+      // when it cannot be opened they are read into a small buffer instead.
+      devNull_(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
+      streams_(commands.size() * (options.CombinedOutput ? 1 : 2)),
+      limits_(FitLimits(commands.size(), options.Limits, result_)),
+      budget_(OutputBudget::ForRun(limits_, streams_)),
+      pool_(PiecePool::SizeFor(budget_.SharedLeft(), budget_.Reserve(), streams_)),
+      interruption_(groups_, abandon_.Get(), options.KillGrace) {
+  if (options.StatusFd >= 0 && ::isatty(options.StatusFd) == 1) {
+    std::vector<std::string> labels;
+    labels.reserve(commands.size());
+    for (const ShellCommand& command : commands) labels.push_back(Label(command));
+    status_.emplace(options.StatusFd, std::move(labels));
+  }
+  showStatus_ = status_ && status_->Enabled();
+  held_.reserve(commands.size());
+  watch_.emplace([this](int sig) { queue_.Interrupt(sig); });
+}
+
+OutputLimits ParallelRun::FitLimits(std::size_t commands, const OutputLimits& options, ParallelRunResult& result) {
+  // Besides the outputs: a stack and its guard page for each worker, and a
+  // child's stack and argument vectors for a moment, with a margin for the
+  // tool itself.
+  const std::uint64_t workerNeeds =
+      commands * (std::uint64_t{kWorkerStackSize} + 128 * 1024) + (std::uint64_t{16} << 20);
+  bool lowered = false;
+  const OutputLimits limits = FitAddressSpace(options, workerNeeds, &lowered);
+  if (lowered) result.LoweredLimits = limits;
+  return limits;
+}
+
+void ParallelRun::StartWorkers() {
+  pthread_attr_t attr;
+  const bool attrReady = pthread_attr_init(&attr) == 0;
+  if (attrReady) pthread_attr_setstacksize(&attr, kWorkerStackSize);
+  for (std::size_t i = 0; i < commands_.size(); ++i) {
+    Slot& slot = slots_[i];
+    slot.command = &commands_[i];
+    slot.index = i;
+    slot.queue = &queue_;
+    slot.group = &groups_[i];
+    slot.abandonFd = abandon_.Get();
+    slot.combined = options_.CombinedOutput;
+    slot.budget = &budget_;
+    slot.pool = &pool_;
+    slot.streamLimit = limits_.StreamLimit;
+    slot.dropFd = devNull_.Get();
+    const int rc = pthread_create(&slot.thread, attrReady ? &attr : nullptr, WorkerMain, &slot);
+    if (rc == 0) {
+      slot.started = true;
+      ++started_;
+    } else {
+      // Out of threads (or memory for a stack).
+      try {
+        FailUnrun(commands_[i], Error("start worker thread: " + ErrnoText(rc), rc), options_.CombinedOutput);
+      } catch (...) {
+        SetFailure(slot, "start worker thread");
       }
     }
   }
+  if (attrReady) pthread_attr_destroy(&attr);
+}
 
-  // Into `groups`, which must have room for every slot: this runs while
-  // workers still use the slots, where nothing may throw.
-  void HeldGroups(std::vector<pid_t>& groups) const {
-    groups.clear();
-    for (const Slot& slot : slots_) {
-      if (groups.size() == groups.capacity()) break;
-      if (const pid_t leader = slot.group.HeldLeader()) groups.push_back(leader);
+void ParallelRun::Finished(std::size_t i) {
+  if (commands_[i].Error || slots_[i].runFailed) ++numErrors_;
+  if (showStatus_) status_->Finished(i);
+  if (!options_.Observer.Finished) return;
+  Guarded([&] { options_.Observer.Finished(i); });
+}
+
+void ParallelRun::CollectIndices() {
+  for (std::size_t i = 0; i < commands_.size(); ++i) {
+    if (!slots_[i].started) Finished(i);
+  }
+  Clock::time_point nextStatus = showStatus_ ? begin_ + options_.StatusDelay : Clock::time_point::max();
+  std::size_t remaining = started_;
+  while (remaining > 0) {
+    Clock::time_point deadline = nextStatus;
+    if (interruption_.Signal() != 0 && !interruption_.Killed()) deadline = std::min(deadline, interruption_.KillAt());
+    const CompletionQueue::Taken taken = queue_.TakeUntil(deadline);
+    if (taken.Signal != 0) interruption_.OnSignal(taken.Signal);
+    if (taken.Index) {
+      --remaining;
+      Finished(*taken.Index);
+    }
+    interruption_.KillIfDue();
+    if (showStatus_ && remaining > 0 && Clock::now() >= nextStatus) {
+      Guarded([&] { status_->Refresh(); });
+      nextStatus = Clock::now() + options_.StatusPeriod;
     }
   }
+  if (showStatus_) status_->Erase();
+}
 
- private:
-  std::span<Slot> slots_;
-  int abandonFd_;
-  std::chrono::milliseconds grace_;
-  int signal_ = 0;
-  bool killed_ = false;
-  Clock::time_point killAt_ = Clock::time_point::max();
-};
+void ParallelRun::EndAfterInterrupt() {
+  if (interruption_.Signal() != 0) interruption_.EndGroups(queue_, held_);
+}
+
+ParallelRunResult ParallelRun::JoinAndGather() {
+  for (Slot& slot : slots_) {
+    if (slot.started) pthread_join(slot.thread, nullptr);
+  }
+  int late = watch_->Stop();
+  // A signal that the watch passed on after the last index is still queued.
+  for (;;) {
+    const CompletionQueue::Taken taken = queue_.TakeUntil(Clock::now());
+    if (taken.Signal == 0) break;
+    if (late == 0) late = taken.Signal;
+  }
+  if (failure_) std::rethrow_exception(failure_);
+  RecordLostFailures(slots_);
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& slot = slots_[i];
+    using Stream = DroppedOutput::Stream;
+    if (slot.droppedOut > 0) {
+      result_.Dropped.push_back({i, options_.CombinedOutput ? Stream::kCombined : Stream::kStdout, slot.keptOut,
+                                 slot.droppedOut, slot.shortOut});
+    }
+    if (slot.droppedErr > 0) {
+      result_.Dropped.push_back({i, Stream::kStderr, slot.keptErr, slot.droppedErr, slot.shortErr});
+    }
+  }
+  result_.NumErrors = numErrors_;
+  // A signal that came once every command had ended cut nothing short, but
+  // it still asked the tool to stop.
+  result_.InterruptSignal = interruption_.Signal() != 0 ? interruption_.Signal() : late;
+  return std::move(result_);
+}
 
 rlim_t MaxOpenFiles() {
   std::ifstream in("/proc/sys/fs/nr_open");
@@ -302,173 +421,12 @@ RemoteOutput NewRemoteOutput(Scope scope, std::int64_t numErrors, std::span<Shel
 }
 
 ParallelRunResult RunCommands(std::span<ShellCommand> commands, const ParallelRunOptions& options) {
-  using Clock = std::chrono::steady_clock;
-  ParallelRunResult result;
-  if (commands.empty()) return result;
-  const Clock::time_point begin = Clock::now();
-  CompletionQueue queue;
-  std::vector<Slot> slots(commands.size());
-  // Every descriptor that the workers use exists before they start, so that
-  // it is in each worker's own table too.
-  UniqueFd abandon(::eventfd(0, EFD_CLOEXEC));
-  // Where the bytes past a stream's bounds go (spliced, never copied); when
-  // it cannot be opened they are read into a small buffer instead.
-  UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  const std::size_t streams = commands.size() * (options.CombinedOutput ? 1 : 2);
-  // Under a limit on the address space, what the workers need besides the
-  // outputs: a stack and its guard page each, and a child's stack and
-  // argument vectors for a moment, with a margin for the tool itself.
-  const std::uint64_t workerNeeds =
-      commands.size() * (std::uint64_t{kWorkerStackSize} + 128 * 1024) + (std::uint64_t{16} << 20);
-  bool lowered = false;
-  const OutputLimits limits = FitAddressSpace(options.Limits, workerNeeds, &lowered);
-  if (lowered) result.LoweredLimits = limits;
-  OutputBudget budget = OutputBudget::ForRun(limits, streams);
-  PiecePool pool(PiecePool::SizeFor(budget.SharedLeft(), budget.Reserve(), streams));
-  // The status line's names are copied before any worker starts: from then
-  // on an element is read only once its index has arrived.
-  std::optional<StatusLine> status;
-  if (options.StatusFd >= 0 && ::isatty(options.StatusFd) == 1) {
-    std::vector<std::string> labels;
-    labels.reserve(commands.size());
-    for (const ShellCommand& command : commands) labels.push_back(Label(command));
-    status.emplace(options.StatusFd, std::move(labels));
-  }
-  // The held groups after an interrupt are listed while workers still run,
-  // where an allocation that fails could not be let out.
-  std::vector<pid_t> held;
-  held.reserve(commands.size());
-  // Before the first thread: the workers inherit the blocked signals.
-  InterruptWatch watch([&queue](int sig) { queue.Interrupt(sig); });
-
-  pthread_attr_t attr;
-  const bool attrReady = pthread_attr_init(&attr) == 0;
-  if (attrReady) pthread_attr_setstacksize(&attr, kWorkerStackSize);
-  std::size_t started = 0;
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    Slot& slot = slots[i];
-    slot.command = &commands[i];
-    slot.index = i;
-    slot.queue = &queue;
-    slot.abandonFd = abandon.Get();
-    slot.combined = options.CombinedOutput;
-    slot.budget = &budget;
-    slot.pool = &pool;
-    slot.streamLimit = limits.StreamLimit;
-    slot.dropFd = devNull.Get();
-    const int rc = pthread_create(&slot.thread, attrReady ? &attr : nullptr, WorkerMain, &slot);
-    if (rc == 0) {
-      slot.started = true;
-      ++started;
-    } else {
-      // Out of threads (or memory for a stack): this command fails with the
-      // system's error, the others run.
-      try {
-        FailUnrun(commands[i], Error("start worker thread: " + ErrnoText(rc), rc), options.CombinedOutput);
-      } catch (...) {
-        SetFailure(slot, "start worker thread");
-      }
-    }
-  }
-  if (attrReady) pthread_attr_destroy(&attr);
-
-  std::int64_t numErrors = 0;
-  std::exception_ptr failure;
-  // Nothing below may leave before every worker has been joined: they use
-  // `slots` and `queue`. A failure is kept and handed on afterwards.
-  auto guarded = [&failure](auto&& step) {
-    if (failure) return;
-    try {
-      step();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  };
-  const bool showStatus = status && status->Enabled();
-  Clock::time_point nextStatus = showStatus ? begin + options.StatusDelay : Clock::time_point::max();
-  Interruption interruption(slots, abandon.Get(), options.KillGrace);
-
-  auto finished = [&](std::size_t i) {
-    if (commands[i].Error || slots[i].runFailed) ++numErrors;
-    if (showStatus) status->Finished(i);
-    if (!options.Observer.Finished) return;
-    guarded([&] { options.Observer.Finished(i); });
-  };
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    if (!slots[i].started) finished(i);
-  }
-  std::size_t remaining = started;
-  while (remaining > 0) {
-    Clock::time_point deadline = nextStatus;
-    if (interruption.Signal() != 0 && !interruption.Killed()) deadline = std::min(deadline, interruption.KillAt());
-    const CompletionQueue::Taken taken = queue.TakeUntil(deadline);
-    if (taken.Signal != 0) interruption.OnSignal(taken.Signal);
-    if (taken.Index) {
-      --remaining;
-      finished(*taken.Index);
-    }
-    interruption.KillIfDue();
-    if (showStatus && remaining > 0 && Clock::now() >= nextStatus) {
-      guarded([&] { status->Refresh(); });
-      nextStatus = Clock::now() + options.StatusPeriod;
-    }
-  }
-  if (showStatus) status->Erase();
-
-  if (interruption.Signal() != 0) {
-    // Every leader has ended, but a group may still have members (started
-    // in the background, or slower to act on SIGTERM): they get the rest of
-    // the grace period, then SIGKILL. Only then are the leaders reaped,
-    // which frees the groups' ids.
-    interruption.HeldGroups(held);
-    constexpr auto kScanPeriod = std::chrono::milliseconds(50);
-    // A killed process may take a moment to leave; bounded, so that one
-    // that cannot (stuck in the kernel) does not keep the tool.
-    constexpr auto kAfterKill = std::chrono::seconds(2);
-    Clock::time_point giveUp = Clock::time_point::max();
-    while (AnyGroupMemberAlive(held)) {
-      if (interruption.Killed()) {
-        if (giveUp == Clock::time_point::max()) giveUp = Clock::now() + kAfterKill;
-        if (Clock::now() >= giveUp) break;
-      }
-      const Clock::time_point wake = interruption.Killed()
-                                         ? Clock::now() + kScanPeriod
-                                         : std::min(Clock::now() + kScanPeriod, interruption.KillAt());
-      const CompletionQueue::Taken taken = queue.TakeUntil(wake);
-      if (taken.Signal != 0) interruption.OnSignal(taken.Signal);
-      interruption.KillIfDue();
-    }
-    for (Slot& slot : slots) slot.group.ReapHeldLeader();
-  }
-
-  for (Slot& slot : slots) {
-    if (slot.started) pthread_join(slot.thread, nullptr);
-  }
-  int late = watch.Stop();
-  // A signal that the watch passed on after the last index is still queued.
-  for (;;) {
-    const CompletionQueue::Taken taken = queue.TakeUntil(Clock::now());
-    if (taken.Signal == 0) break;
-    if (late == 0) late = taken.Signal;
-  }
-  if (failure) std::rethrow_exception(failure);
-  RecordLostFailures(slots);
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    const Slot& slot = slots[i];
-    using Stream = DroppedOutput::Stream;
-    if (slot.droppedOut > 0) {
-      result.Dropped.push_back({i, options.CombinedOutput ? Stream::kCombined : Stream::kStdout, slot.keptOut,
-                                slot.droppedOut, slot.shortOut});
-    }
-    if (slot.droppedErr > 0) {
-      result.Dropped.push_back({i, Stream::kStderr, slot.keptErr, slot.droppedErr, slot.shortErr});
-    }
-  }
-  result.NumErrors = numErrors;
-  // A signal that came once every command had ended cut nothing short, but
-  // it still asked the tool to stop.
-  result.InterruptSignal = interruption.Signal() != 0 ? interruption.Signal() : late;
-  return result;
+  if (commands.empty()) return {};
+  ParallelRun run(commands, options);
+  run.StartWorkers();
+  run.CollectIndices();
+  run.EndAfterInterrupt();
+  return run.JoinAndGather();
 }
 
 std::int64_t RunInParallel(std::span<ShellCommand> commands, const RunObserver& observer) {

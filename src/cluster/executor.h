@@ -122,39 +122,32 @@ struct ParallelRunResult {
   std::optional<OutputLimits> LoweredLimits;
 };
 
-// The parallel run behind MZDBExecutor: one worker thread per command, all
-// started before the first index is taken from the unbuffered completion
-// queue. Each worker gives up its share of the process's descriptor table
-// first (unshare(CLONE_FILES)), so its pipes exist in its own table only. A
-// worker thread or a process that cannot be started makes that command fail
-// with the system's error; the others go on. A command that runs no process
-// (that, a program not found when it was prepared, a refused host) has its
-// error text as its standard error too, so that its report entry and the
-// log say why (not with CombinedOutput, whose one text stays empty). Every
-// child is reaped before this returns.
+// The parallel run behind MZDBExecutor: one worker thread per command
+// (ParallelRun's phases in executor.cpp); every child is reaped before this
+// returns. A command fails with the system's error when its worker thread
+// or its process cannot be started, and with the cause when a poll or read
+// of the tool's own fails after it started ("poll: <reason>", "read:
+// <reason>"); the others go on. That error text is also the standard error
+// of a command that ran no process (that, a program not found when it was
+// prepared, a refused host) and the first line of it after such a failure,
+// so that its report entry and the log say why (not with CombinedOutput,
+// whose one text stays empty for a command that ran no process).
 //
-// Every child leads a session of its own (ChildProcess), so the terminal's
-// SIGINT and SIGQUIT, and a SIGTERM or SIGHUP meant for the tool, reach the tool alone
-// (InterruptWatch): the run then sends SIGTERM to the process group of every
-// command still running, SIGKILL to the groups that still have a process
-// after KillGrace (at once on a second such signal), and reaps them all
-// before it returns. A command so cut short fails with "signal: terminated"
-// or "signal: killed", the signal that ended its run, which is also its
-// standard error when it wrote none there; one that had not yet started
-// fails with "not started: interrupted". Commands that had finished keep
+// The terminal's SIGINT and SIGQUIT, and a SIGTERM or SIGHUP meant for the
+// tool, reach the tool alone (every child leads a session of its own;
+// InterruptWatch), which then ends the commands still running (Interruption:
+// SIGTERM, and SIGKILL after KillGrace or at a second signal). A command so
+// cut short fails with the signal that ended its run ("signal: terminated",
+// "signal: killed"), also its standard error when it wrote none there; one
+// not yet started fails with "not started: interrupted"; the others keep
 // their results.
 //
-// Each stream keeps what options.Limits allow (StreamCapture, with one
+// Each stream keeps what options.Limits allow (StreamCapture, one
 // OutputBudget for the run), lowered to fit a limit on the address space
 // (FitAddressSpace), and is read to its end all the same; the streams cut
-// short are listed in the result. A failure of the tool's own poll or read
-// after a command started fails that command with its cause ("poll:
-// <reason>", "read: <reason>"), which is also the first line of its
-// standard error (not with CombinedOutput), as for one that could not start.
-//
-// While the run lasts longer than StatusDelay and StatusFd is a terminal,
-// one status line there names the commands still running (StatusLine); it
-// is erased before this returns.
+// short are listed in the result. While the run lasts longer than
+// StatusDelay and StatusFd is a terminal, a status line there names the
+// commands still running (StatusLine); it is erased before this returns.
 ParallelRunResult RunCommands(std::span<ShellCommand> commands, const ParallelRunOptions& options = {});
 
 // RunCommands with `observer`; returns the number of commands whose Error

@@ -63,7 +63,7 @@ InterruptWatch::InterruptWatch(std::function<void(int)> deliver) : deliver_(std:
     // them, starting with one that came before it existed.
     outer_ = outer;
     watched_ = outer->watched_;
-    std::lock_guard lock(outer->mu_);
+    operating::MutexLock lock(outer->mu_);
     previousInner_ = std::exchange(outer->inner_, this);
     if (const int held = std::exchange(outer->held_, 0); held != 0) {
       bool delivered = false;
@@ -148,7 +148,7 @@ void InterruptWatch::Loop() {
 
 void InterruptWatch::Pass(int sig) noexcept {
   try {
-    std::lock_guard lock(mu_);
+    operating::MutexLock lock(mu_);
     InterruptWatch* target = inner_ != nullptr ? inner_ : this;
     if (target->deliver_) {
       try {
@@ -168,7 +168,7 @@ int InterruptWatch::Stop() {
   if (!active_) return 0;
   active_ = false;
   if (outer_ != nullptr) {
-    std::lock_guard lock(outer_->mu_);
+    operating::MutexLock lock(outer_->mu_);
     outer_->inner_ = previousInner_;
     return 0;
   }
@@ -176,14 +176,17 @@ int InterruptWatch::Stop() {
   while (::write(stopFd_.Get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
   ::pthread_join(thread_, nullptr);
-  // The thread has ended: nothing else touches held_ now.
-  ReadSignals(signalFd_.Get(), [this](int sig) {
-    if (held_ == 0) held_ = sig;
+  // The thread has ended: what it did not deliver is held or still queued.
+  int queued = 0;
+  ReadSignals(signalFd_.Get(), [&queued](int sig) {
+    if (queued == 0) queued = sig;
   });
   outermost.store(nullptr);
   signalFd_.Reset();
   stopFd_.Reset();
   ::pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+  operating::MutexLock lock(mu_);
+  if (held_ == 0) held_ = queued;
   return std::exchange(held_, 0);
 }
 

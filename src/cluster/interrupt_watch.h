@@ -21,8 +21,9 @@
 #include <signal.h>
 
 #include <functional>
-#include <mutex>
 
+#include "operating/mutex.h"
+#include "operating/thread_annotations.h"
 #include "operating/unique_fd.h"
 
 namespace orvel::cluster {
@@ -61,7 +62,7 @@ class InterruptWatch {
   void Loop();
   // On the watch's thread: delivers `sig` to the innermost watch, or holds
   // it when that cannot be done.
-  void Pass(int sig) noexcept;
+  void Pass(int sig) noexcept ORVEL_EXCLUDES(mu_);
 
   std::function<void(int)> deliver_;
   InterruptWatch* outer_ = nullptr;  // the watch this one is nested in
@@ -73,9 +74,9 @@ class InterruptWatch {
   bool active_ = false;
   // The outermost watch's: where signals go, and the first one that went
   // nowhere.
-  std::mutex mu_;
-  InterruptWatch* inner_ = nullptr;
-  int held_ = 0;
+  operating::Mutex mu_;
+  InterruptWatch* inner_ ORVEL_GUARDED_BY(mu_) = nullptr;
+  int held_ ORVEL_GUARDED_BY(mu_) = 0;
   // A nested watch's: the outer one's inner watch before this one.
   InterruptWatch* previousInner_ = nullptr;
 };

@@ -11,6 +11,8 @@
 #include <new>
 #include <vector>
 
+#include "operating/owning_lock.h"
+
 namespace orvel::cluster {
 namespace {
 
@@ -107,21 +109,14 @@ TEST(InterruptWatch, NestedWatchTakesTheSignalsOverAndTheOuterHoldsTheRest) {
   // made inside it, gets the signals while the hosts run. What came before
   // it is handed to it at once; what comes after it is the outer's.
   DefaultSignals defaults;
-  std::mutex mu;
-  std::vector<int> delivered;
-  auto deliveredNow = [&] {
-    std::lock_guard lock(mu);
-    return delivered;
-  };
+  operating::OwningLock<std::vector<int>> delivered;  // from the watch's thread
+  auto deliveredNow = [&] { return *delivered.Acquire(); };
   InterruptWatch outer({});
   ASSERT_TRUE(outer.Active());
   ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
   ASSERT_TRUE(Taken(SIGHUP));
   {
-    InterruptWatch inner([&](int sig) {
-      std::lock_guard lock(mu);
-      delivered.push_back(sig);
-    });
+    InterruptWatch inner([&](int sig) { delivered.Acquire()->push_back(sig); });
     ASSERT_TRUE(inner.Active());
     EXPECT_EQ(deliveredNow(), std::vector<int>{SIGHUP});
     ASSERT_EQ(::kill(::getpid(), SIGINT), 0);

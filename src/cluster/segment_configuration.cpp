@@ -25,7 +25,8 @@ std::string segmentConfigurationQuery(bool olderServer, bool includeMirrors) {
   return mzlog::Sprintf(kCurrentServerQuery, includeMirrors ? "" : "WHERE role = 'p'");
 }
 
-Expected<std::vector<SegConfig>> getSegmentConfiguration(dbconn::DBConn& connection, std::span<const bool> getMirrors) {
+Expected<std::vector<SegConfig>> detail::getSegmentConfiguration(dbconn::DBConn& connection,
+                                                                 std::span<const bool> getMirrors) {
   const bool* one = detail::ExactlyOne(getMirrors);
   const bool includeMirrors = one != nullptr && *one;
   const std::string query = segmentConfigurationQuery(connection.Version.Before("6"), includeMirrors);

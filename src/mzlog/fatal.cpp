@@ -36,7 +36,7 @@ namespace detail {
 void FatalRecord(const std::optional<::orvel::Error>& err, std::string_view format, std::span<const FormatArg> args) {
   // Held until the stop unwinds this frame: no record can come between the
   // fatal record and the end of the run.
-  std::lock_guard<std::mutex> lock(LogMutex());
+  operating::MutexLock lock(LogMutex());
   MzLogger* logger = GetLogger();
   std::string message = logger ? GetLogPrefix("CRITICAL") : std::string();
   std::string trace;

@@ -193,15 +193,21 @@ TEST(FatalTest, StopReleasesTheLogLockAndLoggingGoesOn) {
   bool heldWhileBuilding = false;
   SetLogPrefixFunc([&](const std::string& level) {
     if (level == "CRITICAL") {
-      heldWhileBuilding = !LogMutex().try_lock();
-      if (!heldWhileBuilding) LogMutex().unlock();
+      if (LogMutex().TryLock()) {
+        LogMutex().Unlock();
+      } else {
+        heldWhileBuilding = true;
+      }
     }
     return std::string();
   });
   EXPECT_EQ(StopText([] { Fatal(std::nullopt, "stop"); }), "stop");
   EXPECT_TRUE(heldWhileBuilding);
-  ASSERT_TRUE(LogMutex().try_lock());
-  LogMutex().unlock();
+  if (LogMutex().TryLock()) {
+    LogMutex().Unlock();
+  } else {
+    FAIL() << "the stop left the log lock held";
+  }
   Info("after");
   EXPECT_EQ(log.File(), "stop\nafter\n");
 }

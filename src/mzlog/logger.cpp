@@ -89,8 +89,8 @@ void LineWriter::WriteLine(std::string_view record, const TerminalForm* terminal
   (void)stream_->Write(line);
 }
 
-std::mutex& LogMutex() {
-  static auto* mutex = new std::mutex();
+operating::Mutex& LogMutex() {
+  static auto* mutex = new operating::Mutex();
   return *mutex;
 }
 
@@ -227,7 +227,7 @@ std::string GetLogFilePath() {
 namespace detail {
 
 void Log(Level level, std::string_view format, std::span<const FormatArg> args, const TerminalForm* terminalForm) {
-  std::lock_guard<std::mutex> lock(LogMutex());
+  operating::MutexLock lock(LogMutex());
   if (!LoggerSlot()) {
     LogWithoutLogger(level, Format(format, args), terminalForm);
     return;

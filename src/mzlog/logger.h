@@ -7,12 +7,12 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "mzlog/format.h"
+#include "operating/mutex.h"
 #include "operating/streams.h"
 
 namespace orvel::mzlog {
@@ -63,7 +63,7 @@ struct MzLogger {
 };
 
 // The lock around every record (and the fatal record).
-std::mutex& LogMutex();
+operating::Mutex& LogMutex();
 
 // Creates the process-wide logger unless it exists. An empty `logdir`
 // selects "<home>/mzAdminLogs". A directory or file that cannot be set up

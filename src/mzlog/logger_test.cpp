@@ -349,8 +349,8 @@ TEST_F(LoggerTest, RecordsFromManyThreadsNeverInterleave) {
   bool prefixUnderLock = true;
   SetLogPrefixFunc([&](const std::string&) {
     // The lock is held from before the prefix is made.
-    if (LogMutex().try_lock()) {
-      LogMutex().unlock();
+    if (LogMutex().TryLock()) {
+      LogMutex().Unlock();
       prefixUnderLock = false;
     }
     return std::string("p:");

@@ -5,8 +5,9 @@
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
 #include <cstdint>
-#include <mutex>
 #include <string_view>
+
+#include "operating/owning_lock.h"
 
 namespace orvel::mzlog {
 namespace {
@@ -17,12 +18,11 @@ void IgnoreError(void*, const char*, int) {}
 // first use. One state for the process, used under a lock (resolving is
 // rare: the fatal record and %+v), so it need not be thread-aware.
 struct Resolver {
-  std::mutex mutex;
   backtrace_state* state = backtrace_create_state(nullptr, 0, IgnoreError, nullptr);
 };
 
-Resolver& GetResolver() {
-  static auto* const resolver = new Resolver();
+operating::OwningLock<Resolver>& GetResolver() {
+  static auto* const resolver = new operating::OwningLock<Resolver>();
   return *resolver;
 }
 
@@ -90,10 +90,9 @@ std::vector<CallSite> SitesOfFrame(backtrace_state* state, const void* address) 
 
 std::vector<CallSite> ResolveCallSites(const Stacktrace& stack, std::size_t skip, std::size_t limit) {
   std::vector<CallSite> out;
-  Resolver& resolver = GetResolver();
-  std::lock_guard<std::mutex> lock(resolver.mutex);
+  auto resolver = GetResolver().Acquire();
   for (std::size_t i = skip; i < stack.size() && out.size() < limit; ++i) {
-    for (auto& site : SitesOfFrame(resolver.state, stack[i].address())) {
+    for (auto& site : SitesOfFrame(resolver->state, stack[i].address())) {
       if (out.size() == limit) break;
       if (!IsFatalWrapper(site)) out.push_back(std::move(site));
     }

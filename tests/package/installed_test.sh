@@ -141,7 +141,7 @@ for with in dbgsym none; do
   # The call sites in the tool's own code: function line, then its site.
   own=$(awk 'NR > 1 && NR % 2 == 0 { f = $0 } NR > 1 && NR % 2 == 1 && f ~ /^orvel::/ { print f "\t" substr($0, 2) }' "$log")
   grep -q '^orvel::dbconn::NewDBConn(' <<<"$(sed -n 2p "$log")" || fail "($with) the first call site is not NewDBConn: $(cat "$log")"
-  grep -q '^orvel::cmd::doSetup()' <<<"$own" || fail "($with) no call site names orvel::cmd::doSetup: $(cat "$log")"
+  grep -q '^orvel::cmd::run::doSetup()' <<<"$own" || fail "($with) no call site names orvel::cmd::run::doSetup: $(cat "$log")"
   if [ "$with" = dbgsym ]; then
     grep -qE $'^\t(.*/)?src/dbconn/dbconn\\.cpp:[1-9][0-9]*$' <<<"$(sed -n 3p "$log")" ||
       fail "with orvel-dbgsym the first call site is not in src/dbconn/dbconn.cpp: $(cat "$log")"

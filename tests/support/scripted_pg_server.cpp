@@ -177,10 +177,7 @@ ScriptedPgServer::~ScriptedPgServer() {
   thread_.join();
 }
 
-std::vector<std::map<std::string, std::string>> ScriptedPgServer::StartUps() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return startUps_;
-}
+std::vector<std::map<std::string, std::string>> ScriptedPgServer::StartUps() const { return *startUps_.Acquire(); }
 
 void ScriptedPgServer::Serve() {
   // Ends when the destructor writes to the wake pipe (or the pipe fails).
@@ -223,10 +220,7 @@ void ScriptedPgServer::Answer(int fd) {
       params[std::string(rest.substr(0, nameEnd))] = std::string(rest.substr(nameEnd + 1, valueEnd - nameEnd - 1));
       rest.remove_prefix(valueEnd + 1);
     }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      startUps_.push_back(std::move(params));
-    }
+    startUps_.Acquire()->push_back(std::move(params));
     if (!WriteAll(fd, replies_.empty() ? std::string() : replies_.front())) return;
     // The conversation: each statement of the client gets the next reply.
     // Other messages (Parse, Bind, Describe, Execute) only lead up to a

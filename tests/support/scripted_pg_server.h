@@ -11,12 +11,12 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "operating/owning_lock.h"
 #include "operating/unique_fd.h"
 
 namespace orvel::testing {
@@ -75,8 +75,8 @@ class ScriptedPgServer {
   std::vector<std::string> replies_;
   operating::UniqueFd listen_;
   operating::UniqueFd wakeRead_, wakeWrite_;
-  mutable std::mutex mu_;
-  std::vector<std::map<std::string, std::string>> startUps_;
+  // Written by the server's thread, read by the test's.
+  mutable operating::OwningLock<std::vector<std::map<std::string, std::string>>> startUps_;
   std::thread thread_;
 };
 

@@ -1,16 +1,20 @@
-// The run hooks of the eight cluster subcommands, bound to their entries of
-// the command tree at start-up.
+// The run hook of a cluster subcommand, bound to its entry of the command
+// tree at start-up.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
-namespace orvel::cmd {
+#include "cmd/orvel/command.h"
 
-// The run hook of the cluster subcommand `word` ("init", ..., "restart"). A run hook ends the process itself
-// (through ExitRequest or the fatal stop) and never returns to the parser.
+namespace orvel::cmd::run {
+
+// The run hook of the subcommand that `record` (a row of kCommands, which
+// lives as long as the program) describes. A run hook ends the process
+// itself (through ExitRequest or the fatal stop) and never returns to the
+// parser.
 using RunHook = std::function<void(const std::vector<std::string>& args)>;
-RunHook MakeRunHook(const std::string& word);
+RunHook MakeRunHook(const cmd::orvel::command& record);
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::run

@@ -6,7 +6,12 @@
 #include "mzlog/logger.h"
 #include "mzlog/terminal_text.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::run {
+
+using cmd::orvel::ClusterData;
+using cmd::orvel::command;
+using cmd::orvel::messageType;
+
 namespace {
 
 // The first line of `text`, the second after a line feed when there is one,
@@ -98,4 +103,4 @@ MaybeError GenerateOutput(const command& cmd, const ClusterData& clusterData) {
   return Error(failures);
 }
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::run

@@ -10,7 +10,7 @@
 #include "cmd/orvel/command.h"
 #include "operating/error.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::run {
 
 // "" for exactly 1, "s" for every other number (0 and negatives included).
 std::string handlePlurality(std::int64_t num);
@@ -18,13 +18,13 @@ std::string handlePlurality(std::int64_t num);
 // True when the configuration has a standby master (a second row of content
 // -1) and its host carries no other row, whatever that host's name, the
 // empty one included.
-bool isStandbyAloneOnHost(const ClusterData& clusterData);
+bool isStandbyAloneOnHost(const cmd::orvel::ClusterData& clusterData);
 
 // The progress line for NumHosts commands: the master's host (for scopes
 // that include it, when there is a master row) and a host that carries only
 // the standby master are named by the text and not counted among the
 // segment hosts. The count is never below 0; the plural follows it.
-std::string statusReportText(const command& cmd, const ClusterData& clusterData);
+std::string statusReportText(const cmd::orvel::command& cmd, const cmd::orvel::ClusterData& clusterData);
 
 // One entry per failed command of `output`, in list order:
 // "<host> ==> <first line>[\n<second line>[...]]\n", from the command's
@@ -35,12 +35,12 @@ std::string failureText(const cluster::RemoteOutput& output);
 std::string failureTextOnTerminal(const cluster::RemoteOutput& output);
 
 // Logs statusReportText at info level. Call after NumHosts is set.
-void GenerateStatusReport(const command& cmd, const ClusterData& clusterData);
+void GenerateStatusReport(const cmd::orvel::command& cmd, const cmd::orvel::ClusterData& clusterData);
 
 // Logs the result: the success line at info level when no host failed;
 // otherwise "ERROR: " and the err line at info level, then failureText at
 // error level (failureTextOnTerminal when standard error is a terminal), and
 // returns an error with failureText. Call after Output is set.
-[[nodiscard]] MaybeError GenerateOutput(const command& cmd, const ClusterData& clusterData);
+[[nodiscard]] MaybeError GenerateOutput(const cmd::orvel::command& cmd, const cmd::orvel::ClusterData& clusterData);
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::run

@@ -7,12 +7,24 @@
 #include <vector>
 
 #include "cluster/cluster.h"
+#include "cmd/orvel/command_table.h"
 #include "support/log_capture.h"
 #include "support/segment_rows.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::run {
 namespace {
 
+using cmd::orvel::ClusterData;
+using cmd::orvel::command;
+using cmd::orvel::messageType;
+using cmd::orvel::InitCommand;
+using cmd::orvel::RegisterCommand;
+using cmd::orvel::ResetCommand;
+using cmd::orvel::RestartCommand;
+using cmd::orvel::StartCommand;
+using cmd::orvel::StatusCommand;
+using cmd::orvel::StopCommand;
+using cmd::orvel::SyncCommand;
 using cluster::SegConfig;
 
 constexpr auto& Rows = testing::SegmentRows;
@@ -102,61 +114,61 @@ TEST(Reports, ProgressLines) {
     std::string line;
   };
   const Case cases[] = {
-      {"init, standby alone", StandbyAlone(), InitCommand(),
+      {"init, standby alone", StandbyAlone(), InitCommand,
        "Initializing ORVEL on master host, standby master host, and 4 segment hosts...\n"},
-      {"sync, standby alone", StandbyAlone(), SyncCommand(),
+      {"sync, standby alone", StandbyAlone(), SyncCommand,
        "Syncing ORVEL configuration files from master host to standby master host and 4 segment hosts...\n"},
-      {"reset, standby alone", StandbyAlone(), ResetCommand(),
+      {"reset, standby alone", StandbyAlone(), ResetCommand,
        "Resetting ORVEL on master host, standby master host, and 4 segment hosts...\n"},
-      {"register, standby alone", StandbyAlone(), RegisterCommand(),
+      {"register, standby alone", StandbyAlone(), RegisterCommand,
        "Installing ORVEL extension on master host, standby master host, and 4 segment hosts...\n"},
-      {"start, standby alone", StandbyAlone(), StartCommand(), "Starting ORVEL on 4 segment hosts...\n"},
-      {"status, standby alone", StandbyAlone(), StatusCommand(),
+      {"start, standby alone", StandbyAlone(), StartCommand, "Starting ORVEL on 4 segment hosts...\n"},
+      {"status, standby alone", StandbyAlone(), StatusCommand,
        "Checking status of ORVEL servers on 4 segment hosts...\n"},
-      {"init, standby shared", StandbyShared(), InitCommand(),
+      {"init, standby shared", StandbyShared(), InitCommand,
        "Initializing ORVEL on master host and 4 segment hosts...\n"},
-      {"sync, standby shared", StandbyShared(), SyncCommand(),
+      {"sync, standby shared", StandbyShared(), SyncCommand,
        "Syncing ORVEL configuration files from master host to 4 segment hosts...\n"},
-      {"stop, standby shared", StandbyShared(), StopCommand(), "Stopping ORVEL on 4 segment hosts...\n"},
-      {"reset, no standby", NoStandby(), ResetCommand(), "Resetting ORVEL on master host and 4 segment hosts...\n"},
-      {"sync, no standby", NoStandby(), SyncCommand(),
+      {"stop, standby shared", StandbyShared(), StopCommand, "Stopping ORVEL on 4 segment hosts...\n"},
+      {"reset, no standby", NoStandby(), ResetCommand, "Resetting ORVEL on master host and 4 segment hosts...\n"},
+      {"sync, no standby", NoStandby(), SyncCommand,
        "Syncing ORVEL configuration files from master host to 4 segment hosts...\n"},
       // The master's host carries two rows, so every scope selects it.
-      {"restart, standby on the master's host", StandbyOnMaster(), RestartCommand(),
+      {"restart, standby on the master's host", StandbyOnMaster(), RestartCommand,
        "Restarting ORVEL on 5 segment hosts...\n"},
-      {"init, standby on the master's host", StandbyOnMaster(), InitCommand(),
+      {"init, standby on the master's host", StandbyOnMaster(), InitCommand,
        "Initializing ORVEL on master host and 4 segment hosts...\n"},
-      {"start, one host", OneSegmentHost(), StartCommand(), "Starting ORVEL on 1 segment host...\n"},
-      {"register, one host", OneSegmentHost(), RegisterCommand(),
+      {"start, one host", OneSegmentHost(), StartCommand, "Starting ORVEL on 1 segment host...\n"},
+      {"register, one host", OneSegmentHost(), RegisterCommand,
        "Installing ORVEL extension on master host and 1 segment host...\n"},
-      {"start, master only", MasterOnly(), StartCommand(), "Starting ORVEL on 0 segment hosts...\n"},
-      {"init, master only", MasterOnly(), InitCommand(), "Initializing ORVEL on master host and 0 segment hosts...\n"},
-      {"sync, master only", MasterOnly(), SyncCommand(),
+      {"start, master only", MasterOnly(), StartCommand, "Starting ORVEL on 0 segment hosts...\n"},
+      {"init, master only", MasterOnly(), InitCommand, "Initializing ORVEL on master host and 0 segment hosts...\n"},
+      {"sync, master only", MasterOnly(), SyncCommand,
        "Syncing ORVEL configuration files from master host to 0 segment hosts...\n"},
       // No master row: nothing is taken off for the master's host, which the
       // list does not hold, so no count drops below 0.
-      {"init, empty configuration", {}, InitCommand(), "Initializing ORVEL on master host and 0 segment hosts...\n"},
-      {"reset, empty configuration", {}, ResetCommand(), "Resetting ORVEL on master host and 0 segment hosts...\n"},
-      {"register, empty configuration", {}, RegisterCommand(),
+      {"init, empty configuration", {}, InitCommand, "Initializing ORVEL on master host and 0 segment hosts...\n"},
+      {"reset, empty configuration", {}, ResetCommand, "Resetting ORVEL on master host and 0 segment hosts...\n"},
+      {"register, empty configuration", {}, RegisterCommand,
        "Installing ORVEL extension on master host and 0 segment hosts...\n"},
-      {"sync, empty configuration", {}, SyncCommand(),
+      {"sync, empty configuration", {}, SyncCommand,
        "Syncing ORVEL configuration files from master host to 0 segment hosts...\n"},
-      {"init, segments without a master row", Rows({{0, "p", "sdw1"}, {1, "p", "sdw2"}}), InitCommand(),
+      {"init, segments without a master row", Rows({{0, "p", "sdw1"}, {1, "p", "sdw2"}}), InitCommand,
        "Initializing ORVEL on master host and 2 segment hosts...\n"},
-      {"register, one segment without a master row", Rows({{0, "p", "sdw1"}}), RegisterCommand(),
+      {"register, one segment without a master row", Rows({{0, "p", "sdw1"}}), RegisterCommand,
        "Installing ORVEL extension on master host and 1 segment host...\n"},
       // A lone row of content -1 is the one the lookups take for the master.
-      {"init, a standby row alone", Rows({{-1, "m", "smdw"}, {0, "p", "sdw1"}}), InitCommand(),
+      {"init, a standby row alone", Rows({{-1, "m", "smdw"}, {0, "p", "sdw1"}}), InitCommand,
        "Initializing ORVEL on master host and 1 segment host...\n"},
       // A host named "" is a segment host like any other, standby or not.
       {"start, a segment host named \"\"", Rows({{-1, "p", "mdw"}, {0, "p", "sdw1"}, {1, "p", ""}, {2, "p", "sdw3"}}),
-       StartCommand(), "Starting ORVEL on 3 segment hosts...\n"},
+       StartCommand, "Starting ORVEL on 3 segment hosts...\n"},
       {"init, a host named \"\" without a master row", Rows({{0, "p", "sdw1"}, {1, "p", ""}, {2, "p", "sdw3"}}),
-       InitCommand(), "Initializing ORVEL on master host and 3 segment hosts...\n"},
+       InitCommand, "Initializing ORVEL on master host and 3 segment hosts...\n"},
       {"init, the standby alone on a host named \"\"", Rows({{-1, "p", "mdw"}, {-1, "m", ""}, {0, "p", "sdw1"}}),
-       InitCommand(), "Initializing ORVEL on master host, standby master host, and 1 segment host...\n"},
+       InitCommand, "Initializing ORVEL on master host, standby master host, and 1 segment host...\n"},
       {"start, the standby alone on a host named \"\"", Rows({{-1, "p", "mdw"}, {-1, "m", ""}, {0, "p", "sdw1"}}),
-       StartCommand(), "Starting ORVEL on 1 segment host...\n"},
+       StartCommand, "Starting ORVEL on 1 segment host...\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -239,7 +251,7 @@ TEST(Reports, FailureEntriesOnATerminal) {
     ClusterData data;
     data.NumHosts = 1;
     data.Output = output;
-    ASSERT_TRUE(GenerateOutput(StartCommand(), data).has_value());
+    ASSERT_TRUE(GenerateOutput(StartCommand, data).has_value());
     EXPECT_EQ(log.Stderr(), c.exact);
     EXPECT_EQ(log.File(), "ERROR: ORVEL failed to start on 1 out of 1 host\n" + c.exact);
   }
@@ -276,7 +288,7 @@ TEST(Reports, ResultGoesToItsDestinations) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     testing::LogCapture log;
-    ClusterData data = DataFor(c.rows, StartCommand());
+    ClusterData data = DataFor(c.rows, StartCommand);
     std::int64_t numErrors = 0;
     for (cluster::ShellCommand& command : data.CommandList) {
       if (std::find(c.failing.begin(), c.failing.end(), command.Host) == c.failing.end()) continue;
@@ -286,7 +298,7 @@ TEST(Reports, ResultGoesToItsDestinations) {
     }
     data.Output = cluster::NewRemoteOutput(cluster::ON_HOSTS, numErrors, data.CommandList);
 
-    MaybeError result = GenerateOutput(StartCommand(), data);
+    MaybeError result = GenerateOutput(StartCommand, data);
     EXPECT_EQ(log.Stdout(), c.stdoutText);
     EXPECT_EQ(log.Stderr(), c.stderrText);
     EXPECT_EQ(log.File(), c.stdoutText + c.stderrText);
@@ -301,8 +313,8 @@ TEST(Reports, ResultGoesToItsDestinations) {
 
 TEST(Reports, ProgressLineIsLoggedAtInfoLevel) {
   testing::LogCapture log;
-  ClusterData data = DataFor(NoStandby(), SyncCommand());
-  GenerateStatusReport(SyncCommand(), data);
+  ClusterData data = DataFor(NoStandby(), SyncCommand);
+  GenerateStatusReport(SyncCommand, data);
   const std::string line = "Syncing ORVEL configuration files from master host to 4 segment hosts...\n";
   EXPECT_EQ(log.Stdout(), line);
   EXPECT_EQ(log.Stderr(), "");
@@ -310,4 +322,4 @@ TEST(Reports, ProgressLineIsLoggedAtInfoLevel) {
 }
 
 }  // namespace
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::run

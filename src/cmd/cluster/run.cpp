@@ -11,7 +11,11 @@
 #include "mzlog/format.h"
 #include "mzlog/logger.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::run {
+
+using cmd::orvel::ClusterData;
+using cmd::orvel::command;
+
 namespace {
 
 constexpr const char* kConnectFailed =
@@ -84,15 +88,15 @@ MaybeError clusterRun(const command& cmd, ClusterData& clusterData, std::istream
   return result;
 }
 
-void exitWithReturnCode(const MaybeError& err) { throw ExitRequest{err ? 1 : 0}; }
+void exitWithReturnCode(const MaybeError& err) { throw root::ExitRequest{err ? 1 : 0}; }
 
 void exitAfterRun(const MaybeError& err, const ClusterData& clusterData) {
   // The shell convention for a program ended by a signal, so that a script
   // that runs the tool can tell an interrupted run from failed hosts.
   if (clusterData.Output && clusterData.Output->InterruptSignal != 0) {
-    throw ExitRequest{128 + clusterData.Output->InterruptSignal};
+    throw root::ExitRequest{128 + clusterData.Output->InterruptSignal};
   }
   exitWithReturnCode(err);
 }
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::run

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cluster/cluster.h"
+#include "cmd/orvel/command_table.h"
 #include "cmd/root/root.h"
 #include "dbconn/dbconn.h"
 #include "mzlog/fatal.h"
@@ -23,9 +24,18 @@
 #include "support/pg_server.h"
 #include "support/system_override.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::run {
 namespace {
 
+using cmd::orvel::ClusterData;
+using cmd::orvel::command;
+using cmd::orvel::messageType;
+using cmd::orvel::InitCommand;
+using cmd::orvel::ResetCommand;
+using cmd::orvel::StartCommand;
+using cmd::orvel::StatusCommand;
+using cmd::orvel::SyncCommand;
+using root::ExitRequest;
 using cluster::SegConfig;
 using cluster::ShellCommand;
 
@@ -158,17 +168,17 @@ TEST_F(RunTest, RunsEachCommandOverItsScopeAndReports) {
     std::string stdoutText;
   };
   const Case cases[] = {
-      {StartCommand(),
+      {StartCommand,
        {ssh + "sdw1 /o/bin/orvel start", ssh + "sdw2 /o/bin/orvel start"},
        "Starting ORVEL on 2 segment hosts...\nORVEL started successfully on 2 out of 2 hosts\n"},
-      {InitCommand(),
+      {InitCommand,
        {"bash -c MZHOME=/mz ORVEL_CONF=/c JAVA_HOME=/j /o/bin/orvel init",
         ssh + "smdw MZHOME=/mz ORVEL_CONF=/c JAVA_HOME=/j /o/bin/orvel init",
         ssh + "sdw1 MZHOME=/mz ORVEL_CONF=/c JAVA_HOME=/j /o/bin/orvel init",
         ssh + "sdw2 MZHOME=/mz ORVEL_CONF=/c JAVA_HOME=/j /o/bin/orvel init"},
        "Initializing ORVEL on master host, standby master host, and 2 segment hosts...\n"
        "ORVEL initialized successfully on 4 out of 4 hosts\n"},
-      {SyncCommand(),
+      {SyncCommand,
        {"bash -c rsync -az -e 'ssh -o StrictHostKeyChecking=accept-new' '/c/conf' '/c/lib' '/c/servers' 'smdw:/c'",
         "bash -c rsync -az -e 'ssh -o StrictHostKeyChecking=accept-new' '/c/conf' '/c/lib' '/c/servers' 'sdw1:/c'",
         "bash -c rsync -az -e 'ssh -o StrictHostKeyChecking=accept-new' '/c/conf' '/c/lib' '/c/servers' 'sdw2:/c'"},
@@ -200,7 +210,7 @@ TEST_F(RunTest, FailedHostsMakeTheRunFail) {
   };
   auto data = Data(StandbyAlone());
   std::istringstream input("");
-  MaybeError result = clusterRun(StartCommand(), *data, input);
+  MaybeError result = clusterRun(StartCommand, *data, input);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->Text(), "sdw2 ==> port 8080 in use\nsee the log...\n");
   EXPECT_EQ(log_.Stdout(), "Starting ORVEL on 2 segment hosts...\nERROR: ORVEL failed to start on 1 out of 2 hosts\n");
@@ -209,7 +219,7 @@ TEST_F(RunTest, FailedHostsMakeTheRunFail) {
 }
 
 TEST_F(RunTest, ConfirmationComesFirstAndADeclineRunsNothing) {
-  const std::string& prompt = ResetCommand().Message(messageType::warning);
+  const std::string prompt(ResetCommand.Message(messageType::warning));
   struct Case {
     const char* label;
     std::string answer;
@@ -240,7 +250,7 @@ TEST_F(RunTest, ConfirmationComesFirstAndADeclineRunsNothing) {
     auto data = Data(StandbyAlone());
     std::istringstream input(c.answer);
     // The prompt goes to the process's standard output, not to the logger.
-    MaybeError result = clusterRun(ResetCommand(), *data, input);
+    MaybeError result = clusterRun(ResetCommand, *data, input);
     EXPECT_EQ(log.Stdout(), c.stdoutText);
     EXPECT_EQ(log.Stderr(), c.stderrText);
     EXPECT_EQ(log.File(), c.stdoutText + c.stderrText);
@@ -264,10 +274,10 @@ TEST_F(RunTest, MissingVariablesAreReportedAsTheyAre) {
     std::string stderrText;
   };
   const Case cases[] = {
-      {StartCommand(), {{"ORVEL_HOME", std::nullopt}}, "Error: ORVEL_HOME must be set\n"},
-      {StatusCommand(), {{"ORVEL_HOME", ""}}, "Error: ORVEL_HOME cannot be blank\n"},
-      {InitCommand(), {{"MZHOME", std::nullopt}, {"ORVEL_HOME", std::nullopt}}, "Error: MZHOME must be set\n"},
-      {SyncCommand(), {{"ORVEL_CONF", std::nullopt}, {"ORVEL_HOME", std::nullopt}}, "Error: ORVEL_CONF must be set\n"},
+      {StartCommand, {{"ORVEL_HOME", std::nullopt}}, "Error: ORVEL_HOME must be set\n"},
+      {StatusCommand, {{"ORVEL_HOME", ""}}, "Error: ORVEL_HOME cannot be blank\n"},
+      {InitCommand, {{"MZHOME", std::nullopt}, {"ORVEL_HOME", std::nullopt}}, "Error: MZHOME must be set\n"},
+      {SyncCommand, {{"ORVEL_CONF", std::nullopt}, {"ORVEL_HOME", std::nullopt}}, "Error: ORVEL_CONF must be set\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stderrText);
@@ -289,7 +299,7 @@ TEST_F(RunTest, MissingVariablesAreReportedAsTheyAre) {
 TEST_F(RunTest, NoHostSelectedIsASuccess) {
   auto data = Data(Rows({{-1, "p", "mdw"}}));
   std::istringstream input("");
-  EXPECT_FALSE(clusterRun(StartCommand(), *data, input).has_value());
+  EXPECT_FALSE(clusterRun(StartCommand, *data, input).has_value());
   EXPECT_EQ(data->NumHosts, 0);
   EXPECT_EQ(log_.Stdout(), "Starting ORVEL on 0 segment hosts...\nORVEL started successfully on 0 out of 0 hosts\n");
   ExpectClosed(*data);
@@ -299,7 +309,7 @@ TEST_F(RunTest, AFatalStopDuringTheRunClosesTheConnection) {
   executor_->Answer = [](ShellCommand&) { mzlog::Fatal(Error("the executor gave up"), ""); };
   auto data = Data(StandbyAlone());
   std::istringstream input("");
-  EXPECT_THROW((void)clusterRun(StartCommand(), *data, input), mzlog::FatalStop);
+  EXPECT_THROW((void)clusterRun(StartCommand, *data, input), mzlog::FatalStop);
   ExpectClosed(*data);
 }
 
@@ -414,7 +424,7 @@ TEST_F(RealServerRunTest, SetupReadsTheConfigurationAndAFatalStopEndsTheSession)
   executor->Answer = [](ShellCommand&) { mzlog::Fatal(Error("the executor gave up"), ""); };
   run.Cluster->Executor = executor;
   std::istringstream input("");
-  EXPECT_THROW((void)clusterRun(StartCommand(), run, input), mzlog::FatalStop);
+  EXPECT_THROW((void)clusterRun(StartCommand, run, input), mzlog::FatalStop);
   EXPECT_EQ(SessionsAfterWait(pid), 0) << "the server still sees the tool's session";
 }
 
@@ -440,4 +450,4 @@ TEST_F(RealServerRunTest, SetupFailuresAreLoggedAndReturned) {
 }
 
 }  // namespace
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::run

@@ -1,8 +1,8 @@
 #include "cmd/orvel/cli_flags.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::orvel {
 
 bool SkipRegisterOnInit = false;
 bool DeleteOnSync = false;
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::orvel

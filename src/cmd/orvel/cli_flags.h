@@ -3,7 +3,7 @@
 // before any start-up code runs.
 #pragma once
 
-namespace orvel::cmd {
+namespace orvel::cmd::orvel {
 
 // `orvel cluster init --skip-register`: leave the extension installation out
 // of the initialisation. False until the parser sees the flag.
@@ -13,4 +13,4 @@ extern bool SkipRegisterOnInit;
 // False until the parser sees the flag.
 extern bool DeleteOnSync;
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::orvel

@@ -11,7 +11,7 @@
 #include "cluster/shell_command.h"
 #include "dbconn/dbconn.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::orvel {
 
 // Owns everything of the run: whatever way the run ends, the database
 // session ends when this record goes (the DBConn closes itself).
@@ -27,4 +27,4 @@ struct ClusterData {
   std::vector<cluster::ShellCommand> CommandList;
 };
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::orvel

@@ -1,7 +1,8 @@
-// The record of one cluster subcommand: its word, the texts of its reports
-// and prompt, the hosts its command list covers, the environment it needs
-// and whether it asks for confirmation; the eight records; the check of the
-// environment; and the host command generator built from a record.
+// The record of one cluster subcommand: its word and one-line description,
+// its flags, the texts of its reports and prompt, the hosts its command list
+// covers, the environment it needs and whether it asks for confirmation; the
+// check of the environment; and the host command generator built from a
+// record. The records themselves are the rows of command_table.h.
 #pragma once
 
 #include <unistd.h>
@@ -11,16 +12,17 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "cluster/generators.h"
 #include "cluster/scope.h"
+#include "cmd/orvel/fixed_list.h"
 #include "operating/error.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::orvel {
 
-using commandName = std::string;
-using envVar = std::string;
+// A record's texts live in the constant table, for the whole run.
+using commandName = std::string_view;
+using envVar = std::string_view;
 
 // The keys of a record's message table.
 enum class messageType : std::int64_t {
@@ -31,22 +33,63 @@ enum class messageType : std::int64_t {
   standby = 4,  // the standby master's part of the progress line
 };
 
+// A record's message table: one text per key of messageType, in the order
+// of the keys. No message of the tool is empty, so the empty text stands for
+// an absent key.
+struct MessageTable {
+  std::string_view success;
+  std::string_view status;
+  std::string_view err;
+  std::string_view warning;
+  std::string_view standby;
+
+  // The text for `key`, or the empty text when the table has none.
+  constexpr std::string_view operator[](messageType key) const {
+    switch (key) {
+      case messageType::success:
+        return success;
+      case messageType::status:
+        return status;
+      case messageType::err:
+        return err;
+      case messageType::warning:
+        return warning;
+      case messageType::standby:
+        return standby;
+    }
+    return {};
+  }
+  constexpr bool contains(messageType key) const { return !(*this)[key].empty(); }
+};
+
+// A boolean flag of one subcommand (default false), besides the help flag
+// that the parser gives every command.
+struct CommandFlag {
+  std::string_view name;   // the long form, --name
+  char shorthand = '\0';   // the one-letter form, -s; '\0' for none
+  std::string_view usage;  // its line in the "Flags:" block
+  bool* value = nullptr;   // the process-wide switch the parser sets (cli_flags.h)
+};
+
 // The validated environment: one non-empty value per name of a record's
 // envVars.
-using inputs = std::unordered_map<envVar, std::string>;
+using inputs = std::unordered_map<std::string, std::string>;
 
 struct command {
-  commandName name;
-  // Every record has success, status and err; warning and standby only where
-  // the command uses them (the reports test for standby).
-  std::unordered_map<messageType, std::string> messages;
+  commandName name;              // the subcommand's word, and the word the host program gets
+  std::string_view description;  // the parser entry's one-line description
+  FixedList<CommandFlag, 4> flags;
+  // Every record has success, status and err; warning exactly when `warn`
+  // is set, standby only where the progress line names the standby master
+  // (the reports test for it).
+  MessageTable messages;
   cluster::Scope whereToRun = 0;
-  std::vector<envVar> envVars;  // in the order they are checked
+  FixedList<envVar, 4> envVars;  // in the order they are checked
   bool warn = false;
 
   // The text for `key`, or the empty text when the table has none.
-  const std::string& Message(messageType key) const;
-  bool HasMessage(messageType key) const { return messages.contains(key); }
+  constexpr std::string_view Message(messageType key) const { return messages[key]; }
+  constexpr bool HasMessage(messageType key) const { return messages.contains(key); }
 
   // Checks the environment (at the time of the call, with the switches
   // SkipRegisterOnInit and DeleteOnSync as they are now) and returns the
@@ -66,19 +109,6 @@ struct command {
   [[nodiscard]] MaybeError Warn(std::istream& input, int outFd = STDOUT_FILENO) const;
 };
 
-// The eight records, made on first use and never changed.
-const command& InitCommand();
-const command& StartCommand();
-const command& StopCommand();
-const command& StatusCommand();
-const command& SyncCommand();
-const command& ResetCommand();
-const command& RegisterCommand();
-const command& RestartCommand();
-
-// The record whose name is `word`, or null.
-const command* FindCommand(std::string_view word);
-
 // The value of `envVariable` in the process environment, unchanged; the
 // error "<name> must be set" when it is absent, "<name> cannot be blank"
 // when it is empty.
@@ -94,10 +124,10 @@ const command* FindCommand(std::string_view word);
 // " --skip-register" for init when `skipRegister` is set. Every value,
 // ORVEL_HOME's included, goes in as ShellWord makes it: unchanged when it is
 // a plain shell word, in single quotes otherwise.
-std::string controlProgramText(const std::string& name, const inputs& validated, bool skipRegister);
+std::string controlProgramText(commandName name, const inputs& validated, bool skipRegister);
 
 // The rsync invocation that copies <conf>/conf, <conf>/lib and <conf>/servers
 // of the master to `host`:<conf>, with --delete when `deleteExtraneous`.
 std::string syncText(const std::string& orvelConf, const std::string& host, bool deleteExtraneous);
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::orvel

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "cmd/orvel/cli_flags.h"
+#include "cmd/orvel/command_table.h"
 #include "cmd/orvel/shell_quote.h"
 #include "support/env_guard.h"
 #include "support/run.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::orvel {
 namespace {
 
 using Env = std::map<std::string, std::optional<std::string>>;
@@ -41,36 +42,39 @@ class CommandRecordTest : public ::testing::Test {
 TEST_F(CommandRecordTest, TheEightRecords) {
   using enum messageType;
   struct Case {
-    const command& record;
     const char* name;
     int scope;
     std::vector<std::string> envVars;
     bool warn;
     bool hasStandby;
   };
+  // In the table's order, which is the order the parser entries are added.
   const Case cases[] = {
-      {InitCommand(), "init", 11, {"MZHOME", "ORVEL_HOME", "ORVEL_CONF", "JAVA_HOME"}, false, true},
-      {StartCommand(), "start", 1, {"ORVEL_HOME"}, false, false},
-      {StopCommand(), "stop", 1, {"ORVEL_HOME"}, false, false},
-      {StatusCommand(), "status", 1, {"ORVEL_HOME"}, false, false},
-      {SyncCommand(), "sync", 13, {"ORVEL_CONF"}, false, true},
-      {ResetCommand(), "reset", 11, {"ORVEL_HOME"}, true, true},
-      {RegisterCommand(), "register", 11, {"MZHOME", "ORVEL_HOME"}, false, true},
-      {RestartCommand(), "restart", 1, {"ORVEL_HOME"}, false, false},
+      {"init", 11, {"MZHOME", "ORVEL_HOME", "ORVEL_CONF", "JAVA_HOME"}, false, true},
+      {"start", 1, {"ORVEL_HOME"}, false, false},
+      {"stop", 1, {"ORVEL_HOME"}, false, false},
+      {"status", 1, {"ORVEL_HOME"}, false, false},
+      {"sync", 13, {"ORVEL_CONF"}, false, true},
+      {"reset", 11, {"ORVEL_HOME"}, true, true},
+      {"register", 11, {"MZHOME", "ORVEL_HOME"}, false, true},
+      {"restart", 1, {"ORVEL_HOME"}, false, false},
   };
-  for (const Case& c : cases) {
+  ASSERT_EQ(std::size(kCommands), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const command& record = kCommands[i];
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.record.name, c.name);
-    EXPECT_EQ(c.record.whereToRun, c.scope);
-    EXPECT_EQ(c.record.envVars, c.envVars);
-    EXPECT_EQ(c.record.warn, c.warn);
-    EXPECT_EQ(FindCommand(c.name), &c.record);
-    for (messageType key : {success, status, err}) EXPECT_TRUE(c.record.HasMessage(key));
-    EXPECT_EQ(c.record.HasMessage(standby), c.hasStandby);
-    EXPECT_EQ(c.record.HasMessage(warning), c.warn);
+    EXPECT_EQ(record.name, c.name);
+    EXPECT_EQ(record.whereToRun, c.scope);
+    EXPECT_EQ(std::vector<std::string>(record.envVars.begin(), record.envVars.end()), c.envVars);
+    EXPECT_EQ(record.warn, c.warn);
+    EXPECT_EQ(FindCommand(c.name), &record);
+    for (messageType key : {success, status, err}) EXPECT_TRUE(record.HasMessage(key));
+    EXPECT_EQ(record.HasMessage(standby), c.hasStandby);
+    EXPECT_EQ(record.HasMessage(warning), c.warn);
   }
   EXPECT_EQ(FindCommand("Start"), nullptr);
-  EXPECT_EQ(ResetCommand().Message(warning),
+  EXPECT_EQ(ResetCommand.Message(warning),
             "Ensure your ORVEL cluster is stopped before continuing. This is a destructive action. Press y to "
             "continue:\n");
 }
@@ -83,22 +87,22 @@ TEST_F(CommandRecordTest, EnvironmentCheckStopsAtTheFirstMissingOrBlankVariable)
     std::string error;  // empty: passes
   };
   const Case cases[] = {
-      {"init, nothing set", InitCommand(), {}, "MZHOME must be set"},
-      {"init, only MZHOME", InitCommand(), {{"MZHOME", "/mz"}}, "ORVEL_HOME must be set"},
+      {"init, nothing set", InitCommand, {}, "MZHOME must be set"},
+      {"init, only MZHOME", InitCommand, {{"MZHOME", "/mz"}}, "ORVEL_HOME must be set"},
       {"init, blank before unset",
-       InitCommand(),
+       InitCommand,
        {{"MZHOME", "/mz"}, {"ORVEL_HOME", ""}},
        "ORVEL_HOME cannot be blank"},
       {"init, JAVA_HOME last",
-       InitCommand(),
+       InitCommand,
        {{"MZHOME", "/mz"}, {"ORVEL_HOME", "/o"}, {"ORVEL_CONF", "/c"}},
        "JAVA_HOME must be set"},
-      {"start, blank", StartCommand(), {{"ORVEL_HOME", ""}}, "ORVEL_HOME cannot be blank"},
-      {"start, a blank is a value", StartCommand(), {{"ORVEL_HOME", " "}}, ""},
-      {"register, MZHOME first", RegisterCommand(), {{"MZHOME", ""}}, "MZHOME cannot be blank"},
-      {"sync needs only ORVEL_CONF", SyncCommand(), {{"ORVEL_CONF", "/c"}}, ""},
-      {"sync without ORVEL_CONF", SyncCommand(), {{"ORVEL_HOME", "/o"}}, "ORVEL_CONF must be set"},
-      {"reset needs only ORVEL_HOME", ResetCommand(), {{"ORVEL_HOME", "/o"}}, ""},
+      {"start, blank", StartCommand, {{"ORVEL_HOME", ""}}, "ORVEL_HOME cannot be blank"},
+      {"start, a blank is a value", StartCommand, {{"ORVEL_HOME", " "}}, ""},
+      {"register, MZHOME first", RegisterCommand, {{"MZHOME", ""}}, "MZHOME cannot be blank"},
+      {"sync needs only ORVEL_CONF", SyncCommand, {{"ORVEL_CONF", "/c"}}, ""},
+      {"sync without ORVEL_CONF", SyncCommand, {{"ORVEL_HOME", "/o"}}, "ORVEL_CONF must be set"},
+      {"reset needs only ORVEL_HOME", ResetCommand, {{"ORVEL_HOME", "/o"}}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -136,38 +140,38 @@ TEST_F(CommandRecordTest, ControlProgramTexts) {
     std::string text;
   };
   const Case cases[] = {
-      {"init", InitCommand(), all, false,
+      {"init", InitCommand, all, false,
        "MZHOME=/usr/local/mzdb ORVEL_CONF=/home/mzadmin/orvel JAVA_HOME=/usr/lib/jvm/java-11 "
        "/usr/local/orvel/bin/orvel init"},
-      {"init -s", InitCommand(), all, true,
+      {"init -s", InitCommand, all, true,
        "MZHOME=/usr/local/mzdb ORVEL_CONF=/home/mzadmin/orvel JAVA_HOME=/usr/lib/jvm/java-11 "
        "/usr/local/orvel/bin/orvel init --skip-register"},
-      {"register takes only its own variables", RegisterCommand(), all, true,
+      {"register takes only its own variables", RegisterCommand, all, true,
        "MZHOME=/usr/local/mzdb /usr/local/orvel/bin/orvel register"},
-      {"reset", ResetCommand(), all, true, "/usr/local/orvel/bin/orvel reset --force"},
-      {"start", StartCommand(), all, true, "/usr/local/orvel/bin/orvel start"},
-      {"stop", StopCommand(), all, true, "/usr/local/orvel/bin/orvel stop"},
-      {"status", StatusCommand(), all, true, "/usr/local/orvel/bin/orvel status"},
-      {"restart", RestartCommand(), all, true, "/usr/local/orvel/bin/orvel restart"},
-      {"a trailing slash stays", StartCommand(), {{"ORVEL_HOME", "/opt/orvel/"}}, false, "/opt/orvel//bin/orvel start"},
+      {"reset", ResetCommand, all, true, "/usr/local/orvel/bin/orvel reset --force"},
+      {"start", StartCommand, all, true, "/usr/local/orvel/bin/orvel start"},
+      {"stop", StopCommand, all, true, "/usr/local/orvel/bin/orvel stop"},
+      {"status", StatusCommand, all, true, "/usr/local/orvel/bin/orvel status"},
+      {"restart", RestartCommand, all, true, "/usr/local/orvel/bin/orvel restart"},
+      {"a trailing slash stays", StartCommand, {{"ORVEL_HOME", "/opt/orvel/"}}, false, "/opt/orvel//bin/orvel start"},
       {"values that the shell would change are quoted",
-       InitCommand(),
+       InitCommand,
        {{"MZHOME", "/opt/my mz"}, {"ORVEL_HOME", "/o"}, {"ORVEL_CONF", "/it's"}, {"JAVA_HOME", "$HOME/j;x"}},
        false,
        "MZHOME='/opt/my mz' ORVEL_CONF='/it'\\''s' JAVA_HOME='$HOME/j;x' /o/bin/orvel init"},
       // The program's directory is quoted like the other values: it reaches
       // the host byte for byte, and nothing in it runs anywhere.
       {"the program's directory is quoted too",
-       RestartCommand(),
+       RestartCommand,
        {{"ORVEL_HOME", "$HOME/orvel"}},
        false,
        "'$HOME/orvel'/bin/orvel restart"},
-      {"a blank in the program's directory", StartCommand(), {{"ORVEL_HOME", "/opt/orvel 5"}}, false,
+      {"a blank in the program's directory", StartCommand, {{"ORVEL_HOME", "/opt/orvel 5"}}, false,
        "'/opt/orvel 5'/bin/orvel start"},
-      {"a quote in the program's directory", ResetCommand(), {{"ORVEL_HOME", "/it's"}}, false,
+      {"a quote in the program's directory", ResetCommand, {{"ORVEL_HOME", "/it's"}}, false,
        "'/it'\\''s'/bin/orvel reset --force"},
       {"every value quoted, in order",
-       RegisterCommand(),
+       RegisterCommand,
        {{"MZHOME", "/m z"}, {"ORVEL_HOME", "/o;x"}},
        false,
        "MZHOME='/m z' '/o;x'/bin/orvel register"},
@@ -215,9 +219,9 @@ TEST_F(CommandRecordTest, GeneratorKeepsWhatItReadWhenItWasBuilt) {
   env_.Set("ORVEL_CONF", "/c");
   env_.Set("ORVEL_HOME", "/o");
   DeleteOnSync = true;
-  Expected<cluster::PerHostText> sync = SyncCommand().GetFunctionToExecute();
+  Expected<cluster::PerHostText> sync = SyncCommand.GetFunctionToExecute();
   ASSERT_TRUE(sync.has_value());
-  Expected<cluster::PerHostText> start = StartCommand().GetFunctionToExecute();
+  Expected<cluster::PerHostText> start = StartCommand.GetFunctionToExecute();
   ASSERT_TRUE(start.has_value());
 
   DeleteOnSync = false;
@@ -300,7 +304,7 @@ TEST_F(RealShellTest, ControlProgramReceivesTheValuesUnchanged) {
     env_.Set("ORVEL_CONF", other);
     env_.Set("JAVA_HOME", value + other);
     SkipRegisterOnInit = true;
-    Expected<cluster::PerHostText> generator = InitCommand().GetFunctionToExecute();
+    Expected<cluster::PerHostText> generator = InitCommand.GetFunctionToExecute();
     ASSERT_TRUE(generator.has_value());
     testing::RunOptions options;
     options.WorkDir = dir_.Path();
@@ -326,7 +330,7 @@ TEST_F(RealShellTest, ProgramUnderAnyOrvelHomeIsTheOneThatRuns) {
     std::filesystem::create_directories(home + "/bin");
     testing::WriteFileOrDie(home + "/bin/orvel", program, 0755);
     env_.Set("ORVEL_HOME", home);
-    Expected<cluster::PerHostText> generator = StopCommand().GetFunctionToExecute();
+    Expected<cluster::PerHostText> generator = StopCommand.GetFunctionToExecute();
     ASSERT_TRUE(generator.has_value());
     testing::RunOptions options;
     options.WorkDir = dir_.Path();
@@ -356,4 +360,4 @@ TEST_F(RealShellTest, RsyncReceivesTheWordsUnchanged) {
 }
 
 }  // namespace
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::orvel

@@ -7,7 +7,7 @@
 #include "mzlog/format.h"
 #include "operating/streams.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::orvel {
 namespace {
 
 // An answer line as far as it has been read. Only "y" (either case)
@@ -73,4 +73,4 @@ MaybeError command::Warn(std::istream& input, int outFd) const {
   return Error(mzlog::Sprintf("orvel %s cancelled", name));
 }
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::orvel

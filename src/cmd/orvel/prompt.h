@@ -7,7 +7,7 @@
 #include <istream>
 #include <string_view>
 
-namespace orvel::cmd {
+namespace orvel::cmd::orvel {
 
 // How far an answer line that can only be declined is still read in search
 // of its line feed. A line typed at a terminal is at most 4095 bytes long
@@ -31,4 +31,4 @@ inline constexpr std::size_t kDeclinedAnswerReadLimit = std::size_t{1} << 20;
 // than kDeclinedAnswerReadLimit bytes past the point where it was decided.
 bool promptUser(std::istream& input, std::string_view prompt, int outFd = STDOUT_FILENO);
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::orvel

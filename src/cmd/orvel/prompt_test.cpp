@@ -10,10 +10,10 @@
 #include <streambuf>
 #include <string>
 
-#include "cmd/orvel/command.h"
+#include "cmd/orvel/command_table.h"
 #include "support/run.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::orvel {
 namespace {
 
 // Where the prompt goes: a file, read back afterwards.
@@ -105,20 +105,20 @@ TEST_F(PromptTest, AnswerWithoutLineFeedIsReadOnlySoFarOnceDeclined) {
 
 TEST_F(PromptTest, WarnAsksOnlyWhenTheRecordSaysSo) {
   std::istringstream declined("no\n");
-  MaybeError err = ResetCommand().Warn(declined, fd_);
+  MaybeError err = ResetCommand.Warn(declined, fd_);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text(), "orvel reset cancelled");
-  EXPECT_EQ(Written(), ResetCommand().Message(messageType::warning));
+  EXPECT_EQ(Written(), ResetCommand.Message(messageType::warning));
 
   std::istringstream accepted("y\n");
-  EXPECT_FALSE(ResetCommand().Warn(accepted, fd_).has_value());
+  EXPECT_FALSE(ResetCommand.Warn(accepted, fd_).has_value());
 
   std::istringstream untouched("n\n");
   const std::string before = Written();
-  EXPECT_FALSE(StartCommand().Warn(untouched, fd_).has_value());
+  EXPECT_FALSE(StartCommand.Warn(untouched, fd_).has_value());
   EXPECT_EQ(Written(), before);
   EXPECT_EQ(untouched.tellg(), 0) << "nothing may be read for a command that does not ask";
 }
 
 }  // namespace
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::orvel

@@ -1,6 +1,6 @@
 #include "cmd/orvel/shell_quote.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::orvel {
 namespace {
 
 bool IsPlainByte(char c) {
@@ -49,4 +49,4 @@ std::string ShellWord(std::string_view value) {
   return "'" + EscapeForSingleQuotes(value) + "'";
 }
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::orvel

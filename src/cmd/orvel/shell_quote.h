@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvel::cmd {
+namespace orvel::cmd::orvel {
 
 // `value` for a place that already stands inside single quotes: every single
 // quote becomes '\'' (close, an escaped quote, reopen), so the value cannot
@@ -24,4 +24,4 @@ bool IsPlainShellWord(std::string_view value);
 // (with EscapeForSingleQuotes), so that the shell hands it on byte for byte.
 std::string ShellWord(std::string_view value);
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::orvel

@@ -6,7 +6,7 @@
 
 #include "cmd/root/render.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::root {
 
 void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -41,4 +41,4 @@ int Dispatch(const Command& root, std::span<const std::string> words, int outFd,
   return 0;
 }
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::root

@@ -6,9 +6,9 @@
 #include <span>
 #include <string>
 
-#include "cmd/root/command.h"
+#include "cmd/root/parser.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::root {
 
 inline constexpr int kParserErrorStatus = 1;
 
@@ -23,4 +23,4 @@ int Dispatch(const Command& root, std::span<const std::string> words, int outFd,
 // is ignored (there is nowhere left to report it).
 void WriteAll(int fd, std::string_view text);
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::root

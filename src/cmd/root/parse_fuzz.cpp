@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/root/command.h"
+#include "cmd/root/parser.h"
 #include "cmd/root/render.h"
 #include "cmd/root/root.h"
 
@@ -26,7 +26,7 @@ void Check(bool holds) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace orvel::cmd;  // NOLINT: a fuzz entry point, not library code
+  using namespace orvel::cmd::root;  // NOLINT: a fuzz entry point, not library code
   static const std::unique_ptr<Command> root = NewRootCommand();
 
   std::vector<std::string> words;

@@ -6,7 +6,7 @@
 #include "cmd/root/suggest.h"
 #include "mzlog/format.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::root {
 namespace {
 
 constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
@@ -117,4 +117,4 @@ std::string FlagErrorOutput(const Command& cmd, std::string_view message) {
   return out;
 }
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::root

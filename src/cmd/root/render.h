@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/root/command.h"
+#include "cmd/root/parser.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::root {
 
 // The padding of the word column in "List of Commands:", unless a
 // subcommand's word is longer.
@@ -38,4 +38,4 @@ std::string UnknownCommandOutput(const Command& root, std::string_view typed);
 // then the usage text of `cmd`, then one more line feed.
 std::string FlagErrorOutput(const Command& cmd, std::string_view message);
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::root

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvel::cmd {
+namespace orvel::cmd::root {
 namespace {
 
 // A tree whose shape reaches the layout rules that the orvel tree does not:
@@ -72,4 +72,4 @@ TEST_F(RenderTest, UnknownCommandQuotesTheWordAndListsSuggestions) {
 }
 
 }  // namespace
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::root

@@ -10,12 +10,12 @@
 
 #include "cluster/caller_state.h"
 #include "cmd/cluster/hooks.h"
-#include "cmd/orvel/cli_flags.h"
+#include "cmd/orvel/command_table.h"
 #include "cmd/root/dispatch.h"
 #include "mzlog/logger.h"
 #include "operating/system.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::root {
 namespace {
 
 constexpr const char* kUsageHeader =
@@ -23,50 +23,21 @@ constexpr const char* kUsageHeader =
     "       orvel cluster {-h | --help}\n";
 constexpr const char* kVersionTemplate = "ORVEL version %s\n";
 
-struct Subcommand {
-  const char* Word;
-  const char* Short;
-};
-
-// In the order they are added; every listing sorts them by word.
-constexpr Subcommand kSubcommands[] = {
-    {"init",
-     "Initialize the ORVEL server instance and install ORVEL extension under $MZHOME on master, standby master, and "
-     "all segment hosts. Use --skip-register to skip ORVEL extension installation"},
-    {"start", "Start the ORVEL server instances on all segment hosts"},
-    {"stop", "Stop the ORVEL server instances on all segment hosts"},
-    {"status", "Get status of ORVEL servers on all segment hosts"},
-    {"sync",
-     "Sync ORVEL configs from master to standby master and all segment hosts. Use --delete to delete extraneous "
-     "remote files"},
-    {"reset", "Reset ORVEL (undo initialization) on all segment hosts"},
-    {"register", "Install ORVEL extension under $MZHOME on all segment hosts"},
-    {"restart", "Restart the ORVEL server on all segment hosts"},
-};
-
-// Start-up steps 1 and 2: the entries with their words, descriptions and
-// run hooks, the version, and the tree with the subcommands' own flags.
+// Start-up steps 1 and 2: the root with its version, the group, and below it
+// one entry per row of the command table, in the table's order, with the
+// row's word, description, flags and run hook.
 std::unique_ptr<Command> NewCommandEntries() {
   auto root = std::make_unique<Command>("orvel");
   root->Version = kVersion;
-  auto cluster = std::make_unique<Command>("cluster", "Perform <command> on each segment host in the cluster");
-  std::vector<std::unique_ptr<Command>> subcommands;
-  subcommands.reserve(std::size(kSubcommands));
-  for (const Subcommand& s : kSubcommands) {
-    subcommands.push_back(std::make_unique<Command>(s.Word, s.Short, MakeRunHook(s.Word)));
-  }
-
-  Command* clusterCmd = root->AddCommand(std::move(cluster));
-  for (auto& sub : subcommands) {
-    const std::string& word = sub->Word;
-    if (word == "init") {
-      sub->AddFlag({"skip-register", 's', "skips ORVEL extension installation during the ORVEL initialization process",
-                    &SkipRegisterOnInit});
-    } else if (word == "sync") {
-      sub->AddFlag({"delete", 'd', "delete extraneous files on remote host", &DeleteOnSync});
+  Command* cluster =
+      root->AddCommand(std::make_unique<Command>("cluster", "Perform <command> on each segment host in the cluster"));
+  for (const cmd::orvel::command& record : cmd::orvel::kCommands) {
+    Command* sub = cluster->AddCommand(
+        std::make_unique<Command>(std::string(record.name), std::string(record.description), run::MakeRunHook(record)));
+    for (const cmd::orvel::CommandFlag& flag : record.flags) {
+      sub->AddFlag({std::string(flag.name), flag.shorthand, std::string(flag.usage), flag.value});
     }
   }
-  for (auto& sub : subcommands) clusterCmd->AddCommand(std::move(sub));
   return root;
 }
 
@@ -134,4 +105,4 @@ void Execute(int argc, char** argv) {
   if (status != 0) throw ExitRequest{status};
 }
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::root

@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "cmd/root/command.h"
+#include "cmd/root/parser.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::root {
 
 // Ends a run with an exit status: thrown by the run step so that every scope
 // (the database connection's owner included) unwinds before the process
@@ -17,10 +17,10 @@ struct ExitRequest {
 // The program's version, fixed at build time.
 inline constexpr const char* kVersion = ORVEL_VERSION;
 
-// The whole tree as Execute uses it: `orvel`, its group `cluster`, the
-// eight subcommands with their run hooks and flags, the hidden "no-help"
-// entry, the usage and version texts and the version flag. Touches neither
-// the logger nor the system table.
+// The whole tree as Execute uses it: `orvel`, its group `cluster`, one
+// subcommand per row of the command table with its run hook and flags, the
+// hidden "no-help" entry, the usage and version texts and the version flag.
+// Touches neither the logger nor the system table.
 std::unique_ptr<Command> NewRootCommand();
 
 // Start-up (the caller's signal state and limits recorded and SIGCHLD and
@@ -32,4 +32,4 @@ std::unique_ptr<Command> NewRootCommand();
 // through mzlog::FatalStop.
 void Execute(int argc, char** argv);
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::root

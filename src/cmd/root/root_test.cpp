@@ -11,8 +11,11 @@
 #include "cmd/orvel/cli_flags.h"
 #include "cmd/root/dispatch.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::root {
 namespace {
+
+using cmd::orvel::DeleteOnSync;
+using cmd::orvel::SkipRegisterOnInit;
 
 // The real tree with every run hook replaced by one that records which
 // command ran, with which words, and what the process-wide switches held at
@@ -108,4 +111,4 @@ TEST_F(OrvelTreeTest, NothingRunsOnHelpOrParserErrors) {
 }
 
 }  // namespace
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::root

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace orvel::cmd {
+namespace orvel::cmd::root {
 namespace {
 
 std::string AsciiLower(std::string_view s) {
@@ -47,4 +47,4 @@ std::vector<std::string> SuggestionsFor(const Command& cmd, std::string_view typ
   return suggestions;
 }
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::root

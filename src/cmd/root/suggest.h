@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/root/command.h"
+#include "cmd/root/parser.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::root {
 
 // The edit distance (insertions, deletions, substitutions of single bytes)
 // between `a` and `b`.
@@ -20,4 +20,4 @@ std::size_t LevenshteinDistance(std::string_view a, std::string_view b);
 inline constexpr std::size_t kSuggestionDistance = 2;
 std::vector<std::string> SuggestionsFor(const Command& cmd, std::string_view typed);
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::root

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvel::cmd {
+namespace orvel::cmd::root {
 namespace {
 
 TEST(LevenshteinDistanceTest, CountsSingleByteEdits) {
@@ -61,4 +61,4 @@ TEST(SuggestionsForTest, CloseOrPrefixWordsOfListedCommandsInLowerCase) {
 }
 
 }  // namespace
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::root

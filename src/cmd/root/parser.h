@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvel::cmd {
+namespace orvel::cmd::root {
 
 // Takes the words left over after the command words and the flags.
 using RunFunc = std::function<void(const std::vector<std::string>& args)>;
@@ -118,4 +118,4 @@ struct ParseResult {
 //   kVersion; no run hook -> kHelp; else kRun.
 ParseResult Parse(const Command& root, std::span<const std::string> words);
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::root

@@ -1,4 +1,4 @@
-#include "cmd/root/command.h"
+#include "cmd/root/parser.h"
 
 #include <algorithm>
 #include <optional>
@@ -6,7 +6,7 @@
 
 #include "mzlog/format.h"
 
-namespace orvel::cmd {
+namespace orvel::cmd::root {
 
 Command::Command(std::string word, std::string shortText, RunFunc run)
     : Word(std::move(word)), Short(std::move(shortText)), Run(std::move(run)) {}
@@ -248,4 +248,4 @@ ParseResult Parse(const Command& root, std::span<const std::string> words) {
   return result;
 }
 
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::root

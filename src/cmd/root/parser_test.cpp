@@ -1,4 +1,4 @@
-#include "cmd/root/command.h"
+#include "cmd/root/parser.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace orvel::cmd {
+namespace orvel::cmd::root {
 namespace {
 
 using Kind = ParseResult::Kind;
@@ -299,4 +299,4 @@ TEST(CommandTest, ListedOnlyWhenRunnableOrWithListedChildren) {
 }
 
 }  // namespace
-}  // namespace orvel::cmd
+}  // namespace orvel::cmd::root

@@ -3,9 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pthread.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -148,9 +146,7 @@ TEST(ChildProcess, StartsWithItsThreeStreamsAloneAndTheSignalsAsAShellWouldGiveT
   // that starts the child. The child must see SIGPIPE at its default action,
   // SIGHUP still ignored, no signal blocked, and no descriptor but its three
   // standard streams.
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const testing::RunResult child = testing::InFork([]() -> std::string {
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGHUP, SIG_IGN);
     ::signal(SIGUSR1, [](int) {});
@@ -197,13 +193,12 @@ TEST(ChildProcess, StartsWithItsThreeStreamsAloneAndTheSignalsAsAShellWouldGiveT
       return text;
     };
     if (*fds != Inheritable()) ::_exit(14);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: not run, 12: signals blocked, 13: wrong signals ignored, "
-                                       "14: other descriptors open";
+    return {};
+  }, std::chrono::minutes(1));
+  ASSERT_FALSE(child.TimedOut);
+  ASSERT_EQ(child.Signal, 0);
+  EXPECT_EQ(child.ExitStatus, 0) << "10: not run, 12: signals blocked, 13: wrong signals ignored, "
+                                    "14: other descriptors open";
 }
 
 TEST(ChildProcess, GetsTheCallersSignalsMaskAndSoftLimitsNotTheTools) {
@@ -213,9 +208,7 @@ TEST(ChildProcess, GetsTheCallersSignalsMaskAndSoftLimitsNotTheTools) {
   // blocked; it then ignores SIGPIPE, blocks SIGUSR2 and raises its own
   // open-file limit, as a run does. The child must get the caller's state
   // back, with SIGPIPE at its default action.
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const testing::RunResult child = testing::InFork([]() -> std::string {
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_max <= 1000) ::_exit(9);
     ::signal(SIGCHLD, SIG_IGN);
@@ -256,13 +249,12 @@ TEST(ChildProcess, GetsTheCallersSignalsMaskAndSoftLimitsNotTheTools) {
     if (StatusMask(*status, "SigBlk") != "0000000000000200") ::_exit(12);
     if (StatusMask(*status, "SigIgn") != "0000000000010001") ::_exit(13);
     if (*limit != "1000\n") ::_exit(14);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "9: no limit to lower, 10: not run, 11: the tool kept the caller's SIGCHLD or "
-                                       "mask, 12: wrong signals blocked, 13: wrong signals ignored, 14: wrong limit";
+    return {};
+  }, std::chrono::minutes(1));
+  ASSERT_FALSE(child.TimedOut);
+  ASSERT_EQ(child.Signal, 0);
+  EXPECT_EQ(child.ExitStatus, 0) << "9: no limit to lower, 10: not run, 11: the tool kept the caller's SIGCHLD or "
+                                    "mask, 12: wrong signals blocked, 13: wrong signals ignored, 14: wrong limit";
 }
 
 TEST(ChildProcess, ExtraEnvironmentReplacesAndAddsToTheTools) {
@@ -309,34 +301,12 @@ TEST(ChildProcess, StandardStreamsClosedInTheTool) {
 // controlling terminal (forkpty), and returns what it reports (its standard
 // output, which is that terminal). A child that runs over a minute is killed.
 std::string WithControllingTerminal(const std::function<std::string()>& body) {
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) return "forkpty failed";
-  if (pid == 0) {
-    struct termios raw {};
-    if (::tcgetattr(0, &raw) == 0) {
-      ::cfmakeraw(&raw);
-      ::tcsetattr(0, TCSANOW, &raw);
-    }
-    const std::string report = body() + "\n";
-    (void)!::write(1, report.data(), report.size());
-    ::_exit(0);
-  }
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[512];
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child and its terminal are gone
-    got.append(buf, static_cast<std::size_t>(n));
-    if (got.find('\n') != std::string::npos) break;
-  }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(master);
+  testing::ForkOptions terminal;
+  terminal.Terminal = true;
+  testing::ForkedChild child([&] { return body() + "\n"; }, terminal);
+  const std::string got =
+      child.Wait(std::chrono::minutes(1), [](const std::string& sofar) { return sofar.find('\n') != std::string::npos; })
+          .Stdout;
   const std::size_t end = got.find_last_not_of("\r\n");
   return end == std::string::npos ? got : got.substr(0, end + 1);
 }

@@ -5,13 +5,10 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pthread.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,7 +20,6 @@
 
 #include "cluster/status_line.h"
 #include "operating/sanitizers.h"
-#include "support/in_child.h"
 #include "support/log_capture.h"
 #include "support/run.h"
 
@@ -940,45 +936,28 @@ TEST(WaitingLineText, FitsTheWidth) {
 // all of it up to the child's "DONE" (or "FAILED" when a command failed).
 std::string RunOnTerminal(const char* term, std::vector<ShellCommand> list,
                           const std::function<void(const std::string&)>& watch) {
-  int master = -1;
-  winsize size{};
-  size.ws_col = 100;
-  size.ws_row = 30;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  if (pid < 0) return "forkpty failed";
-  if (pid == 0) {
-    termios raw{};
-    if (::tcgetattr(0, &raw) == 0) {
-      ::cfmakeraw(&raw);
-      ::tcsetattr(0, TCSANOW, &raw);
-    }
-    ::setenv("TERM", term, 1);
-    ParallelRunOptions options;
-    options.StatusFd = 2;
-    options.StatusDelay = std::chrono::milliseconds(100);
-    options.StatusPeriod = std::chrono::milliseconds(100);
-    const ParallelRunResult run = RunCommands(list, options);
-    const std::string done = run.NumErrors == 0 ? "DONE" : "FAILED";
-    (void)!::write(1, done.data(), done.size());
-    ::_exit(0);
-  }
-  std::string screen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[1024];
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    screen.append(buf, static_cast<std::size_t>(n));
-    watch(screen);
-    if (screen.find("DONE") != std::string::npos || screen.find("FAILED") != std::string::npos) break;
-  }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(master);
-  return screen;
+  testing::ForkOptions terminal;
+  terminal.Terminal = true;
+  terminal.Columns = 100;
+  terminal.Rows = 30;
+  testing::ForkedChild child(
+      [&] {
+        ::setenv("TERM", term, 1);
+        ParallelRunOptions options;
+        options.StatusFd = 2;
+        options.StatusDelay = std::chrono::milliseconds(100);
+        options.StatusPeriod = std::chrono::milliseconds(100);
+        const ParallelRunResult run = RunCommands(list, options);
+        return std::string(run.NumErrors == 0 ? "DONE" : "FAILED");
+      },
+      terminal);
+  return child
+      .Wait(std::chrono::minutes(1),
+            [&](const std::string& screen) {
+              watch(screen);
+              return screen.find("DONE") != std::string::npos || screen.find("FAILED") != std::string::npos;
+            })
+      .Stdout;
 }
 
 TEST_F(InterruptTest, StatusLineNamesTheHostsStillRunningAndIsErased) {

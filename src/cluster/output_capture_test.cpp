@@ -15,7 +15,7 @@
 
 #include "operating/sanitizers.h"
 #include "operating/unique_fd.h"
-#include "support/in_child.h"
+#include "support/run.h"
 
 namespace orvel::cluster {
 namespace {

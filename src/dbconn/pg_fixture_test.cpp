@@ -2,8 +2,6 @@
 // tests) stand on: the real server's access rules, its version switch and
 // its clean-up; the scripted server's replies, as another client sees them.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -89,21 +87,17 @@ TEST(PgServerFixture, DestructorStopsTheServer) {
 
 TEST(PgServerFixture, WatcherStopsTheServerWhenItsOwnerDies) {
   TempDir tmp;
-  pid_t owner = ::fork();
-  ASSERT_GE(owner, 0);
-  if (owner == 0) {
+  orvel::testing::ForkedChild owner([] {
     ::pause();
-    ::_exit(0);
-  }
+    return std::string();
+  });
   const std::string dir = tmp.Path() + "/pg";
-  RunResult r = orvel::testing::Run({PgServerScript(), "start", dir, "--owner-pid", std::to_string(owner)});
+  RunResult r = orvel::testing::Run({PgServerScript(), "start", dir, "--owner-pid", std::to_string(owner.Pid())});
   ASSERT_EQ(r.ExitStatus, 0) << r.Stderr;
   std::int64_t pid = std::atoll(ReadFileOrEmpty(dir + "/pid").c_str());
   ASSERT_TRUE(ProcessRuns(pid));
 
-  ::kill(owner, SIGKILL);
-  int status = 0;
-  ::waitpid(owner, &status, 0);
+  owner.Kill();
   for (int i = 0; i < 600 && ProcessRuns(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(ProcessRuns(pid));
   orvel::testing::Run({PgServerScript(), "stop", dir});  // in case the watcher failed

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace orvel {
 
@@ -64,16 +65,37 @@ class [[nodiscard]] Expected : public std::expected<T, Error> {
  public:
   using Base::Base;
   using Base::operator=;
+
+  // The standard's comparisons, taking this type as it is: reached through
+  // the base class they would be ambiguous with their own reversed forms.
+  friend bool operator==(const Expected& a, const Expected& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+  friend bool operator==(const Expected& a, const Base& b) { return static_cast<const Base&>(a) == b; }
+  friend bool operator==(const Expected& a, const std::unexpected<Error>& e) { return static_cast<const Base&>(a) == e; }
+  template <class U>
+    requires(!std::is_void_v<T> && !std::is_base_of_v<Base, U>)
+  friend bool operator==(const Expected& a, const U& value) {
+    return static_cast<const Base&>(a) == value;
+  }
 };
 
-// The result of an operation that gives no value: empty on success. Only
-// the attribute is added to std::optional<Error>.
+// The result of an operation that gives no value: empty on success.
+// std::optional<Error>, whose interface and comparisons it keeps, made
+// must-use.
 class [[nodiscard]] MaybeError : public std::optional<Error> {
   using Base = std::optional<Error>;
 
  public:
   using Base::Base;
   using Base::operator=;
+
+  // As Expected's: the standard's comparisons, without the ambiguity.
+  friend bool operator==(const MaybeError& a, const MaybeError& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+  friend bool operator==(const MaybeError& a, std::nullopt_t) { return !a.has_value(); }
+  friend bool operator==(const MaybeError& a, const Error& e) { return a.has_value() && *a == e; }
 };
 
 inline std::unexpected<Error> Unexpected(Error e) { return std::unexpected<Error>(std::move(e)); }

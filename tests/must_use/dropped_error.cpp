@@ -38,6 +38,14 @@ int Use() {
   if (!Done(false)) n += 1;
   n += static_cast<int>(Name().value_or("").size());
   n += static_cast<int>(orvel::Wrap(Make(), "wrapped").Text().size());
+  // The comparisons the tests use, in both orders: through the standard
+  // types' own they would be ambiguous.
+  const orvel::MaybeError none;
+  const orvel::Expected<int> one = 1;
+  const orvel::Expected<void> done;
+  if (none == std::nullopt && std::nullopt == none && none != orvel::Error("x") && none == orvel::MaybeError()) ++n;
+  if (one == 1 && 2 != one && one == Count(false) && one != orvel::Unexpected(orvel::Error("x"))) ++n;
+  if (done == Done(false) && done != orvel::Unexpected(orvel::Error("x"))) ++n;
   // Dropped on purpose, as the code base says it.
   (void)Source().Close();
   return n;

@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -41,6 +46,148 @@ std::vector<std::string> BuildEnv(const RunOptions& options) {
 
 void Check(int rc, const char* what) {
   if (rc != 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(rc));
+}
+
+struct Reading {
+  int fd;
+  std::string* into;
+};
+
+enum class Stop { kEnded, kEnough, kTimedOut };
+
+// Reads each of `readings` into its text until its end, writing `input` to
+// `inFd` (non-blocking; -1 for none) meanwhile, until all have ended,
+// `enough` (asked each time the first one's text grows, given all of it) is
+// true, or `deadline` passes. Each descriptor is closed at its end and set
+// to -1; those still open when it stops short are the caller's to close,
+// once it has killed the process (a terminal closed first would hang the
+// child up before it is killed).
+Stop Collect(std::vector<Reading>& readings, int& inFd, std::string_view input,
+             std::chrono::steady_clock::time_point deadline, const std::function<bool(const std::string&)>& enough) {
+  std::size_t written = 0;
+  if (inFd >= 0) ::fcntl(inFd, F_SETFL, O_NONBLOCK);
+  if (inFd >= 0 && input.empty()) {
+    ::close(inFd);
+    inFd = -1;
+  }
+  Stop stop = Stop::kEnded;
+  auto open = [&] {
+    for (const Reading& r : readings)
+      if (r.fd >= 0) return true;
+    return false;
+  };
+  while (open()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      stop = Stop::kTimedOut;
+      break;
+    }
+    std::vector<pollfd> p;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+      if (readings[i].fd < 0) continue;
+      p.push_back({readings[i].fd, POLLIN, 0});
+      which.push_back(i);
+    }
+    const std::size_t inIndex = p.size();
+    if (inFd >= 0) p.push_back({inFd, POLLOUT, 0});
+    bool more = false;  // the first one's text grew
+    const int r = ::poll(p.data(), p.size(), static_cast<int>(std::min<long>(left.count(), 1000)));
+    if (r < 0 && errno != EINTR) break;
+    for (std::size_t k = 0; k < p.size() && r > 0; ++k) {
+      if (!p[k].revents) continue;
+      if (k == inIndex) {
+        const ssize_t w = ::write(inFd, input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if (w < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
+        if (written >= input.size()) {
+          ::close(inFd);
+          inFd = -1;
+        }
+        continue;
+      }
+      Reading& reading = readings[which[k]];
+      char buf[65536];
+      const ssize_t got = ::read(reading.fd, buf, sizeof buf);
+      if (got > 0) {
+        reading.into->append(buf, static_cast<std::size_t>(got));
+        more = more || which[k] == 0;
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        // The end, or EIO from a terminal whose other side is closed.
+        ::close(reading.fd);
+        reading.fd = -1;
+      }
+    }
+    if (more && enough && enough(*readings.front().into)) {
+      stop = Stop::kEnough;
+      break;
+    }
+  }
+  return stop;
+}
+
+void CloseAll(std::vector<Reading>& readings, int& inFd) {
+  for (Reading& r : readings) {
+    if (r.fd >= 0) ::close(r.fd);
+    r.fd = -1;
+  }
+  if (inFd >= 0) ::close(inFd);
+  inFd = -1;
+}
+
+void Ended(int status, RunResult& result) {
+  if (WIFEXITED(status)) result.ExitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.Signal = WTERMSIG(status);
+}
+
+// Waits for `pid`, which has been killed or is ending; records how it ended.
+void ReapNow(pid_t pid, RunResult& result) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return;
+  }
+  Ended(status, result);
+}
+
+// Waits for `pid` until `deadline`, then kills `target` (the process or its
+// group; TimedOut) and waits on; records how it ended.
+void Reap(pid_t pid, pid_t target, std::chrono::steady_clock::time_point deadline, RunResult& result) {
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return Ended(status, result);
+    if (got < 0 && errno != EINTR) return;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  }
+  result.TimedOut = true;
+  ::kill(target, SIGKILL);
+  ReapNow(pid, result);
+}
+
+// The child's side of ForkedChild: runs `body`, hands its text over on
+// `fd` and ends, without the test process's exit handlers.
+[[noreturn]] void RunBodyAndExit(const std::function<std::string()>& body, int fd) {
+  int status = 0;
+  std::string text;
+  try {
+    text = body();
+  } catch (const std::exception& e) {
+    text = std::string("exception: ") + e.what();
+    status = 1;
+  } catch (...) {
+    text = "exception";
+    status = 1;
+  }
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::_exit(status);
 }
 
 }  // namespace
@@ -101,70 +248,102 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
 
   RunResult result;
-  std::string input = options.Stdin.value_or("");
-  std::size_t written = 0;
+  const std::string input = options.Stdin.value_or("");
+  const auto deadline = std::chrono::steady_clock::now() + options.Timeout;
+  std::vector<Reading> readings = {{outPipe[0], &result.Stdout}, {errPipe[0], &result.Stderr}};
   int inFd = options.Stdin ? inPipe[1] : -1;
-  if (inFd >= 0) fcntl(inFd, F_SETFL, O_NONBLOCK);
-  if (inFd >= 0 && input.empty()) {
-    close(inFd);
-    inFd = -1;
-  }
-  auto deadline = std::chrono::steady_clock::now() + options.Timeout;
-  int fds[2] = {outPipe[0], errPipe[0]};
-  std::string* bufs[2] = {&result.Stdout, &result.Stderr};
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.TimedOut = true;
-      kill(-pid, SIGKILL);
-      break;
-    }
-    pollfd p[3];
-    int n = 0;
-    int which[3];
-    for (int i = 0; i < 2; ++i)
-      if (fds[i] >= 0) {
-        p[n] = {fds[i], POLLIN, 0};
-        which[n++] = i;
-      }
-    int inIndex = -1;
-    if (inFd >= 0) {
-      p[n] = {inFd, POLLOUT, 0};
-      inIndex = n++;
-    }
-    int r = poll(p, static_cast<nfds_t>(n), static_cast<int>(std::min<long>(left.count(), 1000)));
-    if (r < 0 && errno != EINTR) break;
-    for (int k = 0; k < n; ++k) {
-      if (!p[k].revents) continue;
-      if (k == inIndex) {
-        ssize_t w = write(inFd, input.data() + written, input.size() - written);
-        if (w > 0) written += static_cast<std::size_t>(w);
-        if (w < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
-        if (written >= input.size()) {
-          close(inFd);
-          inFd = -1;
-        }
-        continue;
-      }
-      char buf[65536];
-      ssize_t got = read(p[k].fd, buf, sizeof buf);
-      if (got > 0) {
-        bufs[which[k]]->append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        close(fds[which[k]]);
-        fds[which[k]] = -1;
-      }
-    }
-  }
-  for (int fd : fds)
-    if (fd >= 0) close(fd);
-  if (inFd >= 0) close(inFd);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.ExitStatus = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.Signal = WTERMSIG(status);
+  const Stop stop = Collect(readings, inFd, input, deadline, nullptr);
+  // A group of its own: what it started goes with it.
+  if (stop != Stop::kEnded) ::kill(-pid, SIGKILL);
+  CloseAll(readings, inFd);
+  result.TimedOut = stop == Stop::kTimedOut;
+  Reap(pid, -pid, deadline, result);
   return result;
+}
+
+ForkedChild::ForkedChild(const std::function<std::string()>& body, const ForkOptions& options) {
+  if (options.Terminal) {
+    winsize size{};
+    size.ws_col = options.Columns;
+    size.ws_row = options.Rows;
+    int master = -1;
+    pid_ = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid_ < 0) throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));
+    if (pid_ == 0) {
+      termios raw{};
+      if (::tcgetattr(0, &raw) == 0) {
+        ::cfmakeraw(&raw);
+        ::tcsetattr(0, TCSANOW, &raw);
+      }
+      RunBodyAndExit(body, 1);
+    }
+    // Not into what the test starts meanwhile: the child's terminal would
+    // not end with the child.
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    fd_ = master;
+    return;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    const int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw std::runtime_error(std::string("fork: ") + std::strerror(err));
+  }
+  if (pid_ == 0) {
+    ::close(fds[0]);
+    RunBodyAndExit(body, fds[1]);
+  }
+  ::close(fds[1]);
+  fd_ = fds[0];
+}
+
+ForkedChild::~ForkedChild() {
+  if (pid_ > 0) Kill();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+RunResult ForkedChild::Wait(std::chrono::milliseconds timeout, const std::function<bool(const std::string&)>& enough) {
+  RunResult result;
+  if (pid_ <= 0) throw std::logic_error("ForkedChild::Wait: the child is gone already");
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<Reading> readings = {{fd_, &result.Stdout}};
+  fd_ = -1;
+  int noInput = -1;
+  const Stop stop = Collect(readings, noInput, {}, deadline, enough);
+  if (stop != Stop::kEnded) ::kill(pid_, SIGKILL);
+  CloseAll(readings, noInput);
+  result.TimedOut = stop == Stop::kTimedOut;
+  Reap(pid_, pid_, deadline, result);
+  pid_ = -1;
+  return result;
+}
+
+RunResult ForkedChild::Kill() {
+  RunResult result;
+  if (pid_ <= 0) throw std::logic_error("ForkedChild::Kill: the child is gone already");
+  ::kill(pid_, SIGKILL);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  ReapNow(pid_, result);
+  pid_ = -1;
+  return result;
+}
+
+RunResult InFork(const std::function<std::string()>& body, std::chrono::milliseconds timeout,
+                 const ForkOptions& options) {
+  ForkedChild child(body, options);
+  return child.Wait(timeout);
+}
+
+std::string InChild(const std::function<std::string()>& body, std::chrono::seconds timeout) {
+  const RunResult r = InFork(body, timeout);
+  if (r.TimedOut) return "child timed out; so far: " + r.Stdout;
+  if (r.Signal != 0) return "child ended by signal " + std::to_string(r.Signal) + "; report: " + r.Stdout;
+  if (r.ExitStatus != 0) return "child ended with status " + std::to_string(r.ExitStatus) + "; report: " + r.Stdout;
+  return r.Stdout;
 }
 
 TempDir::TempDir() {

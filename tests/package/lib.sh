@@ -53,20 +53,5 @@ in_private_home() {
 }
 
 complete_line() {  # complete_line <script> <line>
-  bash --norc --noprofile -c '
-    source "$1" || exit 90
-    registered=$(complete -p orvel) || exit 91
-    fn=${registered#*-F }
-    fn=${fn%% *}
-    COMP_LINE=$2
-    COMP_POINT=${#COMP_LINE}
-    read -ra COMP_WORDS <<<"$COMP_LINE"
-    # A line that ends in a blank is completing a new, empty word.
-    [[ $COMP_LINE == *" " ]] && COMP_WORDS+=("")
-    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    prev=
-    [ "$COMP_CWORD" -gt 0 ] && prev=${COMP_WORDS[COMP_CWORD - 1]}
-    COMPREPLY=()
-    "$fn" orvel "${COMP_WORDS[COMP_CWORD]}" "$prev" || exit 92
-    printf "%s\n" "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd" "' bash "$1" "$2"
+  bash --norc --noprofile "$SOURCE_DIR/tests/support/complete_line.sh" "$1" "$2" | paste -sd" "
 }

@@ -24,6 +24,7 @@ namespace {
 
 const std::string kCompletion = std::string(ORVEL_SOURCE_DIR) + "/completion/orvel";
 const std::string kPage = std::string(ORVEL_SOURCE_DIR) + "/doc/orvel.1";
+const std::string kCompleteLine = std::string(ORVEL_SOURCE_DIR) + "/tests/support/complete_line.sh";
 
 struct Listed {
   std::string Path;  // the words below the root, "" for the root itself
@@ -65,24 +66,7 @@ std::string FlagTag(const BoolFlag& flag) {
 // the script sourced into a plain bash (no bash-completion package) and its
 // function called the way bash calls it.
 std::vector<std::string> Offered(const std::string& line) {
-  static constexpr const char* kCall = R"(
-    source "$1" || exit 90
-    registered=$(complete -p orvel) || exit 91
-    fn=${registered#*-F }
-    fn=${fn%% *}
-    COMP_LINE=$2
-    COMP_POINT=${#COMP_LINE}
-    read -ra COMP_WORDS <<<"$COMP_LINE"
-    # A line that ends in a blank is completing a new, empty word.
-    [[ $COMP_LINE == *" " ]] && COMP_WORDS+=("")
-    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    prev=
-    [ "$COMP_CWORD" -gt 0 ] && prev=${COMP_WORDS[COMP_CWORD - 1]}
-    COMPREPLY=()
-    "$fn" orvel "${COMP_WORDS[COMP_CWORD]}" "$prev" || exit 92
-    for reply in "${COMPREPLY[@]}"; do printf '%s\n' "$reply"; done
-  )";
-  testing::RunResult run = testing::Run({"bash", "--norc", "--noprofile", "-c", kCall, "bash", kCompletion, line});
+  testing::RunResult run = testing::Run({"bash", "--norc", "--noprofile", kCompleteLine, kCompletion, line});
   EXPECT_EQ(run.ExitStatus, 0) << "completing '" << line << "': " << run.Stderr;
   return Sorted(testing::Lines(run.Stdout));
 }
